@@ -1,0 +1,94 @@
+#include "button-monitor.h"
+
+#include "buzzer-request.h"
+#include "glib-ptr.h"
+#include "hallkeeper-log.h"
+#include "shutdown-sequence.h"
+
+EventConsumer *event_consumer = nullptr;
+std::atomic<guint> button_timer_id{0};
+GMutex button_timer_mutex;
+
+namespace {
+
+constexpr const char *kConsumerName = "HallKeeper";
+constexpr const char *kButtonKey = "button";
+constexpr const char *kButtonId = "1";
+constexpr const char *kPressedKey = "pressed";
+constexpr const char *kPressedValue = "1";
+
+// Removes the pending timer, if any. Called with button_timer_mutex held.
+void remove_pending_timer()
+{
+    guint id = button_timer_id.load();
+    if (id != 0) {
+        g_source_remove(id);
+        button_timer_id.store(0);
+    }
+}
+
+} // namespace
+
+void subscribe_button_events()
+{
+    event_consumer = event_consumer_new(kConsumerName);
+
+    SubscribeExpression *expression = subscribe_expression_new();
+    if (expression && subscribe_expression_add_key_value(expression, kButtonKey, kButtonId) &&
+        subscribe_expression_add_key(expression, kPressedKey) &&
+        event_consumer_subscribe(event_consumer, expression, button_event_cb, nullptr)) {
+        subscribe_expression_free(expression);
+        return;
+    }
+
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to create subscription expression");
+    if (expression)
+        subscribe_expression_free(expression);
+}
+
+void release_button_events()
+{
+    {
+        hk::MutexGuard guard(button_timer_mutex);
+        remove_pending_timer();
+    }
+    event_consumer_free(event_consumer);
+    event_consumer = nullptr;
+}
+
+void button_event_cb(Event *event, void *)
+{
+    if (g_strcmp0(event_get_value(event, kPressedKey), kPressedValue) == 0) {
+        hk::MutexGuard guard(button_timer_mutex);
+        if (button_timer_id.load() != 0) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sTimer already running for button press",
+                  hk::log_prefix);
+        } else {
+            button_timer_id.store(g_timeout_add(long_press_delay_ms, long_press_cb, nullptr));
+        }
+    } else if (button_timer_id.load(std::memory_order_relaxed) != 0) {
+        {
+            hk::MutexGuard guard(button_timer_mutex);
+            remove_pending_timer();
+        }
+        // Also when the timer fired since the first look: the user let go.
+        hk::buzzer_set_alarm(false);
+    }
+    event_free(event);
+}
+
+gboolean long_press_cb(gpointer)
+{
+    // Clears the record only while it still names this timer: a release
+    // and a new press may have come in since this dispatch began, and the
+    // new press's timer must stay known so that its release cancels it.
+    GSource *self = g_main_current_source();
+    guint own_id = self ? g_source_get_id(self) : 0;
+    {
+        hk::MutexGuard guard(button_timer_mutex);
+        if (button_timer_id.load() == own_id)
+            button_timer_id.store(0);
+    }
+    run_shutdown_sequence();
+    return G_SOURCE_REMOVE;
+}

@@ -1,0 +1,56 @@
+// The Hallkeeper daemon: routes its log to syslog, ignores SIGHUP and
+// SIGPIPE, stops on SIGTERM or SIGINT, and runs the button monitor on one
+// main loop.
+#include "button-monitor.h"
+#include "hallkeeper-log.h"
+#include "ve-log.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+namespace {
+
+GMainLoop *main_loop = nullptr;
+
+gboolean quit_signal_cb(gpointer)
+{
+    g_main_loop_quit(main_loop);
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+int main()
+{
+    ve_log_syslog();
+
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaddset(&ignore.sa_mask, SIGHUP);
+    sigaddset(&ignore.sa_mask, SIGPIPE);
+    ignore.sa_flags = 0;
+    if (sigaction(SIGHUP, &ignore, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        g_log(nullptr, hk::log_level_failure, "%sFailed to set up signal handlers.",
+              hk::log_prefix);
+        return 1;
+    }
+
+    g_unix_signal_add(SIGTERM, quit_signal_cb, nullptr);
+    g_unix_signal_add(SIGINT, quit_signal_cb, nullptr);
+
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting Hallkeeper", hk::log_prefix);
+
+    main_loop = g_main_loop_new(nullptr, FALSE);
+    subscribe_button_events();
+    g_main_loop_run(main_loop);
+
+    release_button_events();
+    g_main_loop_unref(main_loop);
+    main_loop = nullptr;
+
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%sHallkeeper stopped", hk::log_prefix);
+    ve_log_cleanup();
+    return 0;
+}

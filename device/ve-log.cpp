@@ -1,0 +1,61 @@
+// Routing of the GLib log to syslog; see ve-log.h.
+#include "ve-log.h"
+
+#include <glib.h>
+#include <syslog.h>
+
+namespace {
+
+constexpr const char *kIdent = "hallkeeper";
+
+guint handler_id = 0;
+
+int syslog_priority(GLogLevelFlags level)
+{
+    if (level & G_LOG_LEVEL_ERROR)
+        return LOG_ERR;
+    if (level & G_LOG_LEVEL_CRITICAL)
+        return LOG_CRIT;
+    if (level & G_LOG_LEVEL_WARNING)
+        return LOG_WARNING;
+    if (level & G_LOG_LEVEL_MESSAGE)
+        return LOG_NOTICE;
+    if (level & G_LOG_LEVEL_INFO)
+        return LOG_INFO;
+    if (level & G_LOG_LEVEL_DEBUG)
+        return LOG_DEBUG;
+    return LOG_ERR;
+}
+
+void syslog_handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer)
+{
+    syslog(syslog_priority(level), "%s", message ? message : "");
+}
+
+} // namespace
+
+extern "C" {
+
+int ve_log_syslog(void)
+{
+    if (handler_id != 0)
+        return 0;
+    openlog(kIdent, LOG_PID, LOG_DAEMON);
+    handler_id = g_log_set_handler(
+        nullptr,
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        syslog_handler, nullptr);
+    return 1;
+}
+
+int ve_log_cleanup(void)
+{
+    if (handler_id == 0)
+        return 0;
+    g_log_remove_handler(nullptr, handler_id);
+    handler_id = 0;
+    closelog();
+    return 1;
+}
+
+} // extern "C"

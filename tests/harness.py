@@ -1,0 +1,352 @@
+"""A private device for Hallkeeper: a dbus-daemon acting as the system bus,
+simulated device services (python-dbusmock) with call logs, a syslog
+catcher at the daemon's /dev/log, and the real daemon started under
+bubblewrap so that nothing on the host is touched.
+
+Used by the end-to-end tests and by the demo.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+PYTHON = '/usr/bin/python3'
+
+# Syslog priorities (syslog.h).
+LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG = 3, 4, 5, 6, 7
+LOG_DAEMON = 3
+
+# The simulated device services: bus name, object path, interface and the
+# methods with their input signatures.
+SERVICES = {
+    'buzzer': ('com.quelt.NVR.Buzzer', '/com/quelt/NVR/Buzzer', 'com.quelt.NVR.Buzzer',
+               [('Beep', ''), ('SetAlarm', 'b')]),
+    'led': ('com.quelt.LEDController', '/com/quelt/LEDController', 'com.quelt.LEDController',
+            [('SetState', 's')]),
+    'firmware': ('com.quelt.FirmwareManager1', '/com/quelt/FirmwareManager1',
+                 'com.quelt.FirmwareManager1', [('PowerOff', '')]),
+}
+
+ERROR_NAME = 'com.quelt.Error.Failed'
+
+BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+'''
+
+
+def wait_until(predicate, timeout, interval=0.01):
+    """Polls predicate until it returns a true value or timeout passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class SystemBus:
+    """A private dbus-daemon acting as the system bus."""
+
+    def __init__(self, workdir):
+        self.socket = os.path.join(workdir, 'system_bus_socket')
+        self.address = 'unix:path=' + self.socket
+        config = os.path.join(workdir, 'system-bus.conf')
+        with open(config, 'w', encoding='utf-8') as f:
+            f.write(BUS_CONFIG.format(socket=self.socket))
+        self.process = subprocess.Popen(
+            ['dbus-daemon', '--nofork', '--config-file=' + config, '--print-address=1'],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.process.stdout.readline()  # the address: the bus is listening
+
+    def env(self):
+        env = dict(os.environ)
+        env['DBUS_SYSTEM_BUS_ADDRESS'] = self.address
+        env.pop('DBUS_SESSION_BUS_ADDRESS', None)
+        return env
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(5)
+        self.process.stdout.close()
+
+
+class MockService:
+    """A simulated device service whose methods are logged with their time.
+
+    mode: 'ok' (every method answers), 'error' (every method answers with
+    the error com.quelt.Error.Failed) or 'absent' (nothing is started)."""
+
+    LINE = re.compile(r'^(\d+\.\d+) (\w+)(?: (.*))?$')
+
+    def __init__(self, bus, workdir, key, mode='ok', error_message=None):
+        self.key = key
+        self.name, self.path, self.interface, self.methods = SERVICES[key]
+        self.mode = mode
+        self.error_message = error_message or f'{key} is out of order'
+        self.log = os.path.join(workdir, key + '.log')
+        open(self.log, 'w', encoding='utf-8').close()
+        self.process = None
+        if mode == 'absent':
+            return
+        self.process = subprocess.Popen(
+            [PYTHON, '-m', 'dbusmock', '--system', '-l', self.log,
+             self.name, self.path, self.interface],
+            env=bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        code = ''
+        if mode == 'error':
+            code = (f'raise dbus.exceptions.DBusException({self.error_message!r}, '
+                    f'name={ERROR_NAME!r})')
+        script = (
+            'import dbus, sys, time\n'
+            'bus = dbus.SystemBus()\n'
+            'for _ in range(500):\n'
+            '    try:\n'
+            f'        obj = bus.get_object({self.name!r}, {self.path!r})\n'
+            '        obj.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")\n'
+            '        break\n'
+            '    except dbus.exceptions.DBusException:\n'
+            '        time.sleep(0.02)\n'
+            'else:\n'
+            '    sys.exit(1)\n'
+            f'for name, sig in {self.methods!r}:\n'
+            f'    obj.AddMethod("", name, sig, "", {code!r},\n'
+            '                  dbus_interface="org.freedesktop.DBus.Mock")\n')
+        subprocess.run([PYTHON, '-c', script], env=bus.env(), check=True, timeout=30)
+
+    def calls(self, method=None):
+        """[(wall time, method, argument text)] in the order they came."""
+        result = []
+        with open(self.log, encoding='utf-8') as f:
+            for line in f:
+                m = self.LINE.match(line.rstrip('\n'))
+                if m and m.group(2) in dict(self.methods) and (method is None or m.group(2) == method):
+                    result.append((float(m.group(1)), m.group(2), m.group(3) or ''))
+        return result
+
+    def wait_for(self, method, count=1, timeout=5.0):
+        return wait_until(lambda: len(self.calls(method)) >= count, timeout)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(5)
+
+
+class SyslogCatcher:
+    """Receives syslog datagrams on a Unix socket, as /dev/log would."""
+
+    LINE = re.compile(r'^<(\d+)>(\w{3} [ \d]\d \d\d:\d\d:\d\d) ([^\[:]+)(?:\[(\d+)\])?: ?(.*)$', re.S)
+
+    def __init__(self, workdir):
+        self.path = os.path.join(workdir, 'log')
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.records = []  # dicts: time, priority, facility, ident, pid, message, raw
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            raw = data.decode('utf-8', 'replace')
+            m = self.LINE.match(raw)
+            record = {'time': time.time(), 'raw': raw}
+            if m:
+                pri = int(m.group(1))
+                record.update(priority=pri & 7, facility=pri >> 3, ident=m.group(3),
+                              pid=int(m.group(4)) if m.group(4) else None,
+                              message=m.group(5))
+            else:
+                record.update(priority=None, facility=None, ident=None, pid=None, message=raw)
+            with self.lock:
+                self.records.append(record)
+
+    def messages(self):
+        with self.lock:
+            return list(self.records)
+
+    def texts(self):
+        return [(r['priority'], r['message']) for r in self.messages()]
+
+    def wait_for(self, message, timeout=5.0):
+        """The first record with this message, waiting for it to come."""
+        def find():
+            for r in self.messages():
+                if r['message'] == message:
+                    return r
+            return None
+        return wait_until(find, timeout)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class Daemon:
+    """The real hallkeeper binary, with its own /dev holding the catcher's
+    socket as /dev/log. pid is the daemon's own process id, to which
+    signals are sent."""
+
+    def __init__(self, binary, bus, syslog_catcher, wrapper=None, env=None):
+        info_r, info_w = os.pipe()
+        command = ['bwrap', '--dev-bind', '/', '/', '--dev', '/dev',
+                   '--bind', syslog_catcher.path, '/dev/log',
+                   '--die-with-parent', '--info-fd', str(info_w), '--']
+        command += list(wrapper or []) + [binary]
+        self.stderr_path = tempfile.mktemp(prefix='hallkeeper-stderr-')
+        self._stderr = open(self.stderr_path, 'w+b')
+        self.process = subprocess.Popen(command, env=env or bus.env(), pass_fds=[info_w],
+                                        stdin=subprocess.DEVNULL, stdout=self._stderr,
+                                        stderr=self._stderr)
+        os.close(info_w)
+        with os.fdopen(info_r, 'r') as info:
+            text = ''
+            decoder = json.JSONDecoder()
+            while True:
+                chunk = info.read(1)
+                if not chunk:
+                    break
+                text += chunk
+                try:
+                    data, _ = decoder.raw_decode(text.strip())
+                    break
+                except ValueError:
+                    continue
+        self.pid = int(data['child-pid']) if text else None
+        self.returncode = None
+
+    def signal(self, signum):
+        os.kill(self.pid, signum)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def wait(self, timeout=10.0):
+        self.returncode = self.process.wait(timeout)
+        return self.returncode
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.signal(signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.kill()
+            self.process.wait(5)
+        self._stderr.close()
+
+    def stderr(self):
+        try:
+            with open(self.stderr_path, 'rb') as f:
+                return f.read().decode('utf-8', 'replace')
+        except OSError:
+            return ''
+
+
+class Device:
+    """Everything a test needs, started in a fresh temporary folder."""
+
+    def __init__(self, build_dir, services=None):
+        self.build_dir = build_dir
+        self.daemon_binary = os.path.join(build_dir, 'daemon', 'hallkeeper')
+        self.button_binary = os.path.join(build_dir, 'tools', 'hallkeeper-button')
+        self.workdir = tempfile.mkdtemp(prefix='hallkeeper-')
+        self.bus = SystemBus(self.workdir)
+        self.syslog = SyslogCatcher(self.workdir)
+        self.services = {}
+        modes = services or {}
+        for key in SERVICES:
+            mode = modes.get(key, 'ok')
+            self.services[key] = MockService(self.bus, self.workdir, key, mode)
+        self.daemon = None
+
+    @property
+    def buzzer(self):
+        return self.services['buzzer']
+
+    @property
+    def led(self):
+        return self.services['led']
+
+    @property
+    def firmware(self):
+        return self.services['firmware']
+
+    def start_daemon(self, wrapper=None, env=None, wait_subscribed=True):
+        self.daemon = Daemon(self.daemon_binary, self.bus, self.syslog, wrapper, env)
+        if wait_subscribed:
+            self.wait_subscribed()
+        return self.daemon
+
+    def wait_subscribed(self, timeout=10.0):
+        """Waits until the daemon's consumer has its match rule on the bus."""
+        def subscribed():
+            out = subprocess.run(
+                ['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
+                 '/org/freedesktop/DBus', 'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
+                env=self.bus.env(), capture_output=True, text=True)
+            return "member='Event'" in out.stdout
+        return wait_until(subscribed, timeout, 0.02)
+
+    def button(self, *commands, check=True):
+        """Publishes button events as the trusted publisher."""
+        return subprocess.run([self.button_binary] + [str(c) for c in commands],
+                              env=self.bus.env(), check=check, capture_output=True,
+                              text=True, timeout=60)
+
+    def stop_daemon(self, signum=signal.SIGTERM, timeout=10.0):
+        self.daemon.signal(signum)
+        return self.daemon.wait(timeout)
+
+    def report(self):
+        """What the daemon logged and said, for a failing test."""
+        lines = ['--- syslog ---']
+        for r in self.syslog.messages():
+            lines.append(r['raw'])
+        if self.daemon:
+            lines.append('--- daemon stdout/stderr ---')
+            lines.append(self.daemon.stderr())
+        for key, service in self.services.items():
+            lines.append(f'--- {key} calls ---')
+            lines.extend(repr(c) for c in service.calls())
+        return '\n'.join(lines)
+
+    def close(self):
+        if self.daemon:
+            self.daemon.stop()
+            try:
+                os.unlink(self.daemon.stderr_path)
+            except OSError:
+                pass
+        for service in self.services.values():
+            service.stop()
+        self.bus.stop()
+        self.syslog.close()
+        shutil.rmtree(self.workdir, ignore_errors=True)
