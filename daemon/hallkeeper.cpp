@@ -37,8 +37,11 @@ int main()
         return 1;
     }
 
-    g_unix_signal_add(SIGTERM, quit_signal_cb, nullptr);
-    g_unix_signal_add(SIGINT, quit_signal_cb, nullptr);
+    // A quit signal takes precedence over every timer that is due in the
+    // same main-loop iteration: once it has been seen, no long press and no
+    // queued power-off request is acted on.
+    g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, quit_signal_cb, nullptr, nullptr);
+    g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, quit_signal_cb, nullptr, nullptr);
 
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting Hallkeeper", hk::log_prefix);
 

@@ -325,6 +325,10 @@ void event_consumer_free(EventConsumer *consumer)
     if (!consumer)
         return;
     std::unique_ptr<EventConsumer> owned(consumer);
+    {
+        hk::MutexGuard guard(consumer->lock);
+        consumer->subscriptions.clear();
+    }
     if (consumer->connection) {
         g_dbus_connection_signal_unsubscribe(consumer->connection.get(),
                                              consumer->event_signal_id);

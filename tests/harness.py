@@ -42,6 +42,7 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <type>system</type>
   <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -67,9 +68,11 @@ class SystemBus:
     def __init__(self, workdir):
         self.socket = os.path.join(workdir, 'system_bus_socket')
         self.address = 'unix:path=' + self.socket
+        self.services_dir = os.path.join(workdir, 'services')
+        os.makedirs(self.services_dir, exist_ok=True)
         config = os.path.join(workdir, 'system-bus.conf')
         with open(config, 'w', encoding='utf-8') as f:
-            f.write(BUS_CONFIG.format(socket=self.socket))
+            f.write(BUS_CONFIG.format(socket=self.socket, services=self.services_dir))
         self.process = subprocess.Popen(
             ['dbus-daemon', '--nofork', '--config-file=' + config, '--print-address=1'],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -92,7 +95,9 @@ class MockService:
     """A simulated device service whose methods are logged with their time.
 
     mode: 'ok' (every method answers), 'error' (every method answers with
-    the error com.quelt.Error.Failed) or 'absent' (nothing is started)."""
+    the error com.quelt.Error.Failed), 'absent' (nothing is started) or
+    'broken' (the bus is told to start the service on demand, and starting
+    it fails)."""
 
     LINE = re.compile(r'^(\d+\.\d+) (\w+)(?: (.*))?$')
 
@@ -104,7 +109,11 @@ class MockService:
         self.log = os.path.join(workdir, key + '.log')
         open(self.log, 'w', encoding='utf-8').close()
         self.process = None
-        if mode == 'absent':
+        if mode == 'broken':
+            path = os.path.join(bus.services_dir, self.name + '.service')
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(f'[D-BUS Service]\nName={self.name}\nExec=/bin/false\nUser=root\n')
+        if mode in ('absent', 'broken'):
             return
         self.process = subprocess.Popen(
             [PYTHON, '-m', 'dbusmock', '--system', '-l', self.log,
@@ -137,7 +146,11 @@ class MockService:
         with open(self.log, encoding='utf-8') as f:
             for line in f:
                 m = self.LINE.match(line.rstrip('\n'))
-                if m and m.group(2) in dict(self.methods) and (method is None or m.group(2) == method):
+                if not m or m.group(2) not in dict(self.methods):
+                    continue
+                if (m.group(3) or '').startswith('raised: '):
+                    continue  # the mock's note of the error it answered with
+                if method is None or m.group(2) == method:
                     result.append((float(m.group(1)), m.group(2), m.group(3) or ''))
         return result
 

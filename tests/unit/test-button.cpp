@@ -1,0 +1,299 @@
+// The button monitor and the shutdown sequence, driven through their
+// callbacks against fake device services on a private bus.
+#include "button-monitor.h"
+#include "shutdown-sequence.h"
+#include "test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using hk::test::FakeDevice;
+using hk::test::LogCapture;
+using hk::test::run_for;
+using hk::test::run_until;
+
+constexpr GLogLevelFlags kFailureLevel = static_cast<GLogLevelFlags>(256);
+
+// Delivers an event to the callback, as the event library would; the
+// callback takes it over.
+void deliver(std::initializer_list<std::pair<const char *, const char *>> values)
+{
+    Event *event = event_new();
+    for (const auto &[key, value] : values)
+        event_set_value(event, key, value);
+    button_event_cb(event, nullptr);
+}
+
+void press()
+{
+    deliver({{"button", "1"}, {"pressed", "1"}});
+}
+
+void release()
+{
+    deliver({{"button", "1"}, {"pressed", "0"}});
+}
+
+bool timer_pending()
+{
+    return button_timer_id.load() != 0;
+}
+
+class ButtonTest : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        release_button_events();
+        // A queued power-off request must not run into the next test.
+        if (!device_.calls("Beep").empty())
+            run_until([this] { return power_offs() >= beeps(); }, 3000);
+    }
+
+    size_t count(const char *method) const { return device_.calls(method).size(); }
+    size_t beeps() const { return count("Beep"); }
+    size_t power_offs() const { return count("PowerOff"); }
+
+    bool wait_for(const char *method, size_t n, int timeout_ms)
+    {
+        return run_until([&] { return count(method) >= n; }, timeout_ms);
+    }
+
+    std::vector<LogCapture::Entry> logs() const { return log_.entries(); }
+
+    FakeDevice device_;
+    LogCapture log_;
+};
+
+TEST_F(ButtonTest, ShortPressSilencesTheAlarm)
+{
+    press();
+    ASSERT_TRUE(timer_pending());
+    guint id = button_timer_id.load();
+    run_for(300);
+    release();
+    EXPECT_FALSE(timer_pending());
+    EXPECT_EQ(nullptr, g_main_context_find_source_by_id(nullptr, id));
+    ASSERT_EQ(1u, count("SetAlarm"));
+    EXPECT_EQ("(false,)", device_.calls("SetAlarm")[0].args);
+    run_for(2300);
+    EXPECT_EQ(std::vector<std::string>{"SetAlarm"}, device_.methods());
+    EXPECT_TRUE(logs().empty());
+}
+
+// Only "1" means pressed; anything else, or no value at all, is a release.
+// Which button it was is the subscription's business, not the callback's.
+TEST_F(ButtonTest, PressedValueAloneTellsPressFromRelease)
+{
+    const std::string long_value(100000, '1');
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> values;
+        bool is_press;
+    };
+    const Case cases[] = {
+        {"pressed 0", {{"button", "1"}, {"pressed", "0"}}, false},
+        {"pressed empty", {{"button", "1"}, {"pressed", ""}}, false},
+        {"pressed missing", {{"button", "1"}}, false},
+        {"pressed yes", {{"button", "1"}, {"pressed", "yes"}}, false},
+        {"pressed 11", {{"button", "1"}, {"pressed", "11"}}, false},
+        {"pressed ' 1'", {{"button", "1"}, {"pressed", " 1"}}, false},
+        {"pressed very long", {{"button", "1"}, {"pressed", long_value.c_str()}}, false},
+        {"empty event", {}, false},
+        {"press of another button", {{"button", "7"}, {"pressed", "1"}}, true},
+        {"press with extra keys", {{"pressed", "1"}, {"x", "y"}}, true},
+    };
+    for (const Case &c : cases) {
+        device_.clear();
+        press();
+        ASSERT_TRUE(timer_pending()) << c.name;
+        Event *event = event_new();
+        for (const auto &[key, value] : c.values)
+            event_set_value(event, key, value);
+        button_event_cb(event, nullptr);
+        EXPECT_EQ(c.is_press, timer_pending()) << c.name;
+        EXPECT_EQ(c.is_press ? 0u : 1u, count("SetAlarm")) << c.name;
+        release_button_events();
+    }
+    // The presses among them were second presses.
+    for (const LogCapture::Entry &entry : logs()) {
+        EXPECT_EQ(G_LOG_LEVEL_WARNING, entry.level);
+        EXPECT_EQ("Timer already running for button press", entry.message);
+    }
+    EXPECT_EQ(2u, logs().size());
+}
+
+TEST_F(ButtonTest, ReleaseWithoutPressDoesNothing)
+{
+    release();
+    release();
+    run_for(100);
+    EXPECT_FALSE(timer_pending());
+    EXPECT_TRUE(device_.calls().empty());
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(ButtonTest, LongPressRunsTheSequenceOnceAndTheReleaseIsQuiet)
+{
+    for (int round = 0; round < 2; round++) {
+        device_.clear();
+        gint64 pressed_at = g_get_monotonic_time();
+        press();
+        ASSERT_TRUE(wait_for("PowerOff", 1, 5000)) << "round " << round;
+        EXPECT_EQ((std::vector<std::string>{"Beep", "SetState", "PowerOff"}), device_.methods());
+        EXPECT_EQ("('LED_STATE_BOOTING',)", device_.calls("SetState")[0].args);
+        gint64 held_ms = (device_.calls("Beep")[0].time - pressed_at) / 1000;
+        EXPECT_GE(held_ms, 2000);
+        EXPECT_LT(held_ms, 3000);
+        EXPECT_FALSE(timer_pending());
+        release();
+        run_for(100);
+        EXPECT_EQ(0u, count("SetAlarm"));
+    }
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(ButtonTest, SecondPressWarnsAndKeepsTheFirstTimer)
+{
+    gint64 first_press = g_get_monotonic_time();
+    press();
+    guint id = button_timer_id.load();
+    run_for(1000);
+    press();
+    EXPECT_EQ(id, button_timer_id.load());
+    ASSERT_EQ(1u, logs().size());
+    EXPECT_EQ(G_LOG_LEVEL_WARNING, logs()[0].level);
+    EXPECT_EQ("Timer already running for button press", logs()[0].message);
+
+    ASSERT_TRUE(wait_for("Beep", 1, 4000));
+    gint64 held_ms = (device_.calls("Beep")[0].time - first_press) / 1000;
+    EXPECT_GE(held_ms, 2000);
+    EXPECT_LT(held_ms, 2900) << "the second press restarted the timer";
+    ASSERT_TRUE(wait_for("PowerOff", 1, 3000));
+    EXPECT_EQ(1u, beeps());
+}
+
+// A timer whose dispatch began before a release and a new press must not
+// clear the record of the new press's timer: that release would then find
+// nothing to cancel and the short press would power the device off.
+TEST_F(ButtonTest, OverlappedTimerDispatchKeepsTheNewerTimer)
+{
+    press();
+    guint newer = button_timer_id.load();
+    ASSERT_NE(0u, newer);
+    // The earlier press's timer, dispatched now.
+    g_timeout_add(0, long_press_cb, nullptr);
+    ASSERT_TRUE(wait_for("Beep", 1, 1000));
+    EXPECT_EQ(newer, button_timer_id.load());
+    ASSERT_TRUE(wait_for("PowerOff", 1, 3000));
+
+    release();
+    EXPECT_FALSE(timer_pending());
+    EXPECT_EQ(1u, count("SetAlarm"));
+    run_for(2300);
+    EXPECT_EQ(1u, beeps()) << "the short press ran the sequence";
+}
+
+TEST_F(ButtonTest, TearDownRemovesThePendingTimer)
+{
+    press();
+    guint id = button_timer_id.load();
+    release_button_events();
+    EXPECT_FALSE(timer_pending());
+    EXPECT_EQ(nullptr, g_main_context_find_source_by_id(nullptr, id));
+    run_for(2300);
+    EXPECT_TRUE(device_.calls().empty());
+}
+
+// Events arrive on the event library's thread while the main loop runs the
+// timers: every release cancels its press.
+TEST_F(ButtonTest, EventsFromAnotherThread)
+{
+    constexpr int kPresses = 200;
+    std::atomic<bool> done{false};
+    GThread *thread = g_thread_new(
+        "events",
+        [](gpointer data) -> gpointer {
+            for (int i = 0; i < kPresses; i++) {
+                press();
+                g_usleep(200);
+                release();
+            }
+            static_cast<std::atomic<bool> *>(data)->store(true);
+            return nullptr;
+        },
+        &done);
+    EXPECT_TRUE(run_until([&] { return done.load(); }, 60000));
+    g_thread_join(thread);
+    EXPECT_FALSE(timer_pending());
+    EXPECT_EQ(size_t(kPresses), count("SetAlarm"));
+    run_for(2300);
+    EXPECT_EQ(0u, beeps());
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(ButtonTest, PowerOffComesFromALaterDispatch)
+{
+    run_shutdown_sequence();
+    // The feedback calls are synchronous; the request is only queued.
+    EXPECT_EQ((std::vector<std::string>{"Beep", "SetState"}), device_.methods());
+    ASSERT_TRUE(wait_for("PowerOff", 1, 2000));
+    EXPECT_EQ((std::vector<std::string>{"Beep", "SetState", "PowerOff"}), device_.methods());
+}
+
+// No failure of one step stops the next; only the power-off failure goes
+// to the GLib log, at the failure level.
+TEST_F(ButtonTest, SequenceGoesOnThroughFailures)
+{
+    struct Case {
+        const char *failing;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"Beep", {}},
+        {"SetState", {}},
+        {"PowerOff",
+         {"Failed to perform power off. Message: GDBus.Error:com.quelt.Error.Failed: "
+          "PowerOff is out of order"}},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        device_.clear();
+        device_.set_reply(c.failing, FakeDevice::Reply::Error);
+        run_shutdown_sequence();
+        ASSERT_TRUE(wait_for("PowerOff", 1, 2000)) << c.failing;
+        run_for(50);
+        EXPECT_EQ((std::vector<std::string>{"Beep", "SetState", "PowerOff"}), device_.methods())
+            << c.failing;
+        std::vector<std::string> messages;
+        for (const LogCapture::Entry &entry : log.entries()) {
+            EXPECT_EQ(kFailureLevel, entry.level);
+            messages.push_back(entry.message);
+        }
+        EXPECT_EQ(c.log, messages) << c.failing;
+        device_.set_reply(c.failing, FakeDevice::Reply::Ok);
+    }
+}
+
+TEST_F(ButtonTest, SilencingFailureIsDropped)
+{
+    device_.set_reply("SetAlarm", FakeDevice::Reply::Error);
+    press();
+    release();
+    EXPECT_EQ(1u, count("SetAlarm"));
+    EXPECT_FALSE(timer_pending());
+    EXPECT_TRUE(logs().empty());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    hk::test::PrivateSystemBus bus;
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,412 @@
+// The event bus client: matching, decoding, failure values, and on a
+// private bus the trusted-sender rule, subscribe-then-publish ordering and
+// freeing while a callback runs.
+#include "event-private.h"
+#include "event.h"
+#include "test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hk::test::connect_system_bus;
+
+struct EventDeleter {
+    void operator()(Event *event) const { event_free(event); }
+};
+using EventPtr = std::unique_ptr<Event, EventDeleter>;
+
+struct ExpressionDeleter {
+    void operator()(SubscribeExpression *expression) const
+    {
+        subscribe_expression_free(expression);
+    }
+};
+using ExpressionPtr = std::unique_ptr<SubscribeExpression, ExpressionDeleter>;
+
+struct ConsumerDeleter {
+    void operator()(EventConsumer *consumer) const { event_consumer_free(consumer); }
+};
+using ConsumerPtr = std::unique_ptr<EventConsumer, ConsumerDeleter>;
+
+struct PublisherDeleter {
+    void operator()(EventPublisher *publisher) const { event_publisher_free(publisher); }
+};
+using PublisherPtr = std::unique_ptr<EventPublisher, PublisherDeleter>;
+
+using Values = std::map<std::string, std::string>;
+
+EventPtr make_event(const Values &values)
+{
+    EventPtr event(event_new());
+    for (const auto &[key, value] : values)
+        event_set_value(event.get(), key.c_str(), value.c_str());
+    return event;
+}
+
+// Terms: a key with a value, or a key alone when the value is absent.
+struct TermSpec {
+    std::string key;
+    std::optional<std::string> value;
+};
+
+ExpressionPtr make_expression(const std::vector<TermSpec> &terms)
+{
+    ExpressionPtr expression(subscribe_expression_new());
+    for (const TermSpec &term : terms) {
+        if (term.value)
+            EXPECT_NE(0u, subscribe_expression_add_key_value(expression.get(), term.key.c_str(),
+                                                             term.value->c_str()));
+        else
+            EXPECT_NE(0u, subscribe_expression_add_key(expression.get(), term.key.c_str()));
+    }
+    return expression;
+}
+
+const std::vector<TermSpec> kButtonOne = {{"button", "1"}, {"pressed", std::nullopt}};
+
+struct MatchCase {
+    const char *name;
+    std::vector<TermSpec> terms;
+    Values event;
+    bool matches;
+};
+
+TEST(EventMatching, Table)
+{
+    const MatchCase cases[] = {
+        {"press of button 1", kButtonOne, {{"button", "1"}, {"pressed", "1"}}, true},
+        {"release of button 1", kButtonOne, {{"button", "1"}, {"pressed", "0"}}, true},
+        {"empty pressed value", kButtonOne, {{"button", "1"}, {"pressed", ""}}, true},
+        {"extra keys", kButtonOne, {{"button", "1"}, {"pressed", "1"}, {"x", "y"}}, true},
+        {"no pressed key", kButtonOne, {{"button", "1"}}, false},
+        {"other button", kButtonOne, {{"button", "2"}, {"pressed", "1"}}, false},
+        {"button id is exact", kButtonOne, {{"button", "10"}, {"pressed", "1"}}, false},
+        {"button id is case-sensitive", {{"k", "a"}}, {{"k", "A"}}, false},
+        {"no button key", kButtonOne, {{"pressed", "1"}}, false},
+        {"empty event", kButtonOne, {}, false},
+        {"empty expression, empty event", {}, {}, true},
+        {"empty expression, any event", {}, {{"a", "b"}}, true},
+        {"empty value term", {{"k", ""}}, {{"k", ""}}, true},
+        {"empty value term, other value", {{"k", ""}}, {{"k", "v"}}, false},
+    };
+    for (const MatchCase &c : cases) {
+        ExpressionPtr expression = make_expression(c.terms);
+        EventPtr event = make_event(c.event);
+        EXPECT_EQ(c.matches, subscribe_expression_matches(expression.get(), event.get()) != 0)
+            << c.name;
+    }
+}
+
+TEST(EventDecoding, SignalBodies)
+{
+    struct Case {
+        const char *body; // GVariant text
+        bool decodes;
+        Values values;
+    };
+    const Case cases[] = {
+        {"({'button': '1', 'pressed': '1'},)", true, {{"button", "1"}, {"pressed", "1"}}},
+        {"(@a{ss} {},)", true, {}},
+        {"([{'k', 'first'}, {'k', 'last'}],)", true, {{"k", "last"}}},
+        {"({'k': ''},)", true, {{"k", ""}}},
+        {"@a{ss} {}", false, {}},
+        {"({'button': <'1'>},)", false, {}},
+        {"('button', '1')", false, {}},
+        {"({'k': 'v'}, 'extra')", false, {}},
+        {"()", false, {}},
+    };
+    for (const Case &c : cases) {
+        hk::ErrorHolder error;
+        hk::GVariantPtr body(g_variant_ref_sink(
+            g_variant_parse(nullptr, c.body, nullptr, nullptr, error.out())));
+        ASSERT_TRUE(body) << c.body << ": " << error.message();
+        EventPtr event(event_from_signal_body(body.get()));
+        ASSERT_EQ(c.decodes, event != nullptr) << c.body;
+        for (const auto &[key, value] : c.values)
+            EXPECT_STREQ(value.c_str(), event_get_value(event.get(), key.c_str())) << c.body;
+    }
+    EXPECT_EQ(nullptr, event_from_signal_body(nullptr));
+}
+
+TEST(EventDecoding, RoundTripKeepsEveryPair)
+{
+    std::string long_value(100000, 'x');
+    EventPtr event = make_event({{"button", "1"}, {"long", long_value}, {"", "empty key"}});
+    hk::GVariantPtr body(g_variant_ref_sink(event_to_signal_body(event.get())));
+    EventPtr decoded(event_from_signal_body(body.get()));
+    ASSERT_TRUE(decoded);
+    EXPECT_STREQ("1", event_get_value(decoded.get(), "button"));
+    EXPECT_EQ(long_value, event_get_value(decoded.get(), "long"));
+    EXPECT_STREQ("empty key", event_get_value(decoded.get(), ""));
+    EXPECT_EQ(nullptr, event_get_value(decoded.get(), "missing"));
+}
+
+// Every operation takes the failure values of the others.
+TEST(EventLibrary, AcceptsNullHandles)
+{
+    EXPECT_EQ(nullptr, event_consumer_new(nullptr));
+    EXPECT_EQ(nullptr, event_consumer_new(""));
+    EXPECT_EQ(0u, subscribe_expression_add_key_value(nullptr, "k", "v"));
+    EXPECT_EQ(0u, subscribe_expression_add_key(nullptr, "k"));
+    ExpressionPtr expression(subscribe_expression_new());
+    EXPECT_EQ(0u, subscribe_expression_add_key_value(expression.get(), nullptr, "v"));
+    EXPECT_EQ(0u, subscribe_expression_add_key_value(expression.get(), "k", nullptr));
+    EXPECT_EQ(0u, subscribe_expression_add_key(expression.get(), nullptr));
+    auto callback = [](Event *event, void *) { event_free(event); };
+    EXPECT_EQ(0u, event_consumer_subscribe(nullptr, expression.get(), callback, nullptr));
+    EXPECT_EQ(0u, subscribe_expression_matches(nullptr, nullptr));
+    EXPECT_EQ(0u, event_set_value(nullptr, "k", "v"));
+    EXPECT_EQ(nullptr, event_get_value(nullptr, "k"));
+    EventPtr event(event_new());
+    EXPECT_EQ(nullptr, event_get_value(event.get(), nullptr));
+    EXPECT_EQ(0u, event_publisher_publish(nullptr, event.get(), nullptr));
+    event_free(nullptr);
+    subscribe_expression_free(nullptr);
+    event_consumer_free(nullptr);
+    event_publisher_free(nullptr);
+}
+
+// Records what a consumer delivers, and on which thread.
+struct Recorder {
+    GMutex lock;
+    GCond changed;
+    std::vector<Values> events;
+    std::vector<std::string> threads;
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+
+    Recorder()
+    {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+    }
+    ~Recorder()
+    {
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+    }
+
+    static void callback(Event *event, void *user_data)
+    {
+        auto *self = static_cast<Recorder *>(user_data);
+        if (self->running.fetch_add(1) != 0)
+            self->overlaps++;
+        Values values;
+        for (const char *key : {"button", "pressed", "seq"}) {
+            if (const char *value = event_get_value(event, key))
+                values[key] = value;
+        }
+        event_free(event);
+        g_usleep(1000);
+        self->running--;
+        hk::MutexGuard guard(self->lock);
+        self->events.push_back(values);
+        char name[16] = "";
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        self->threads.push_back(name);
+        g_cond_broadcast(&self->changed);
+    }
+
+    // Waits until count events have come; false after timeout_ms.
+    bool wait_for(size_t count, int timeout_ms)
+    {
+        gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+        hk::MutexGuard guard(lock);
+        while (events.size() < count) {
+            if (!g_cond_wait_until(&changed, &lock, deadline))
+                return events.size() >= count;
+        }
+        return true;
+    }
+
+    std::vector<std::string> seqs()
+    {
+        hk::MutexGuard guard(lock);
+        std::vector<std::string> result;
+        for (const Values &values : events)
+            result.push_back(values.count("seq") ? values.at("seq") : "");
+        return result;
+    }
+};
+
+class EventBusTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        hk::ErrorHolder error;
+        publisher_.reset(event_publisher_new(error.out()));
+        ASSERT_TRUE(publisher_) << error.message();
+    }
+
+    ConsumerPtr subscribe(const std::vector<TermSpec> &terms, Recorder &recorder)
+    {
+        ConsumerPtr consumer(event_consumer_new("TestConsumer"));
+        EXPECT_TRUE(consumer);
+        ExpressionPtr expression = make_expression(terms);
+        EXPECT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(),
+                                               Recorder::callback, &recorder));
+        return consumer;
+    }
+
+    void publish(const Values &values)
+    {
+        hk::ErrorHolder error;
+        EventPtr event = make_event(values);
+        ASSERT_NE(0u, event_publisher_publish(publisher_.get(), event.get(), error.out()))
+            << error.message();
+    }
+
+    PublisherPtr publisher_;
+};
+
+TEST_F(EventBusTest, EventPublishedRightAfterSubscribeIsDelivered)
+{
+    // Each round subscribes afresh and publishes at once: none may be lost.
+    for (int round = 0; round < 30; round++) {
+        Recorder recorder;
+        ConsumerPtr consumer = subscribe(kButtonOne, recorder);
+        publish({{"button", "1"}, {"pressed", "1"}, {"seq", std::to_string(round)}});
+        ASSERT_TRUE(recorder.wait_for(1, 5000)) << "round " << round;
+        EXPECT_EQ(std::vector<std::string>{std::to_string(round)}, recorder.seqs());
+    }
+}
+
+TEST_F(EventBusTest, DeliversMatchingEventsInOrderOnTheConsumerThread)
+{
+    Recorder recorder;
+    ConsumerPtr consumer = subscribe(kButtonOne, recorder);
+    publish({{"button", "1"}, {"pressed", "1"}, {"seq", "a"}});
+    publish({{"button", "2"}, {"pressed", "1"}, {"seq", "other button"}});
+    publish({{"button", "1"}, {"seq", "no pressed"}});
+    for (int i = 0; i < 20; i++)
+        publish({{"button", "1"}, {"pressed", i % 2 ? "1" : "0"}, {"seq", std::to_string(i)}});
+    publish({{"button", "1"}, {"pressed", "0"}, {"seq", "z"}});
+    ASSERT_TRUE(recorder.wait_for(22, 5000));
+    g_usleep(100000);
+    std::vector<std::string> expected = {"a"};
+    for (int i = 0; i < 20; i++)
+        expected.push_back(std::to_string(i));
+    expected.push_back("z");
+    EXPECT_EQ(expected, recorder.seqs());
+    EXPECT_EQ(0, recorder.overlaps.load()) << "callbacks ran at the same time";
+    hk::MutexGuard guard(recorder.lock);
+    for (const std::string &thread : recorder.threads)
+        EXPECT_EQ("TestConsumer", thread);
+}
+
+// A signal that does not come from the owner of com.quelt.EventBus1 never
+// reaches a callback, broadcast or sent straight to the consumer.
+TEST_F(EventBusTest, DropsEventsFromOtherSenders)
+{
+    Recorder recorder;
+    ConsumerPtr consumer = subscribe(kButtonOne, recorder);
+    hk::GObjectPtr<GDBusConnection> spoofer = connect_system_bus();
+    const char *own_name = g_dbus_connection_get_unique_name(spoofer.get());
+
+    // Every other connection on the bus, the consumer's among them.
+    hk::GVariantPtr names(g_dbus_connection_call_sync(
+        spoofer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr));
+    ASSERT_TRUE(names);
+    std::vector<std::string> destinations = {""};
+    GVariantIter *iter = nullptr;
+    const gchar *name = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] == ':' && g_strcmp0(name, own_name) != 0)
+            destinations.push_back(name);
+    }
+    g_variant_iter_free(iter);
+    ASSERT_GE(destinations.size(), 3u);
+
+    EventPtr press = make_event({{"button", "1"}, {"pressed", "1"}, {"seq", "spoof"}});
+    for (const std::string &destination : destinations) {
+        hk::ErrorHolder error;
+        ASSERT_TRUE(g_dbus_connection_emit_signal(
+            spoofer.get(), destination.empty() ? nullptr : destination.c_str(), EVENT_BUS_PATH,
+            EVENT_BUS_INTERFACE, EVENT_BUS_SIGNAL, event_to_signal_body(press.get()),
+            error.out()))
+            << error.message();
+    }
+    g_dbus_connection_flush_sync(spoofer.get(), nullptr, nullptr);
+    // The genuine event goes out after the spoofs; once it has come, the
+    // spoofs would have come before it.
+    publish({{"button", "1"}, {"pressed", "1"}, {"seq", "genuine"}});
+    ASSERT_TRUE(recorder.wait_for(1, 5000));
+    g_usleep(200000);
+    EXPECT_EQ(std::vector<std::string>{"genuine"}, recorder.seqs());
+}
+
+// When the publisher goes away and another takes the name, only the new
+// owner is believed.
+TEST_F(EventBusTest, FollowsTheOwnerOfTheName)
+{
+    Recorder recorder;
+    ConsumerPtr consumer = subscribe({}, recorder);
+    publish({{"seq", "first owner"}});
+    ASSERT_TRUE(recorder.wait_for(1, 5000));
+
+    publisher_.reset();
+    hk::ErrorHolder error;
+    publisher_.reset(event_publisher_new(error.out()));
+    ASSERT_TRUE(publisher_) << error.message();
+    // The first owner's name is gone: a second publisher is refused while
+    // the new one holds it.
+    hk::ErrorHolder refused;
+    PublisherPtr second(event_publisher_new(refused.out()));
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(g_error_matches(refused.get(), G_IO_ERROR, G_IO_ERROR_EXISTS));
+
+    publish({{"seq", "second owner"}});
+    ASSERT_TRUE(recorder.wait_for(2, 5000));
+    EXPECT_EQ((std::vector<std::string>{"first owner", "second owner"}), recorder.seqs());
+}
+
+// event_consumer_free waits for the callback in progress, and no callback
+// starts after it has returned.
+TEST_F(EventBusTest, FreeWaitsForTheCallbackInProgress)
+{
+    struct Gate {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> finished{false};
+        std::atomic<int> calls{0};
+    } gate;
+    auto callback = [](Event *event, void *user_data) {
+        auto *g = static_cast<Gate *>(user_data);
+        g->calls++;
+        g->entered = true;
+        g_usleep(300000);
+        g->finished = true;
+        event_free(event);
+    };
+    ConsumerPtr consumer(event_consumer_new("TestConsumer"));
+    ExpressionPtr expression(subscribe_expression_new());
+    ASSERT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(), callback, &gate));
+    for (int i = 0; i < 5; i++)
+        publish({{"seq", std::to_string(i)}});
+    while (!gate.entered)
+        g_usleep(1000);
+    consumer.reset();
+    EXPECT_TRUE(gate.finished.load()) << "free returned while a callback was running";
+    int calls = gate.calls.load();
+    g_usleep(500000);
+    EXPECT_EQ(calls, gate.calls.load()) << "a callback ran after free";
+    EXPECT_EQ(1, calls);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    hk::test::PrivateSystemBus bus;
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,237 @@
+#include "test-support.h"
+
+#include <cstdlib>
+
+namespace hk::test {
+
+namespace {
+
+const char *const kDeviceXml = R"(
+<node>
+  <interface name="com.quelt.NVR.Buzzer">
+    <method name="Beep"/>
+    <method name="SetAlarm"><arg name="enabled" type="b" direction="in"/></method>
+  </interface>
+  <interface name="com.quelt.LEDController">
+    <method name="SetState"><arg name="state" type="s" direction="in"/></method>
+  </interface>
+  <interface name="com.quelt.FirmwareManager1">
+    <method name="PowerOff"/>
+  </interface>
+</node>)";
+
+struct Service {
+    const char *name;
+    const char *path;
+};
+
+const Service kServices[] = {
+    {"com.quelt.NVR.Buzzer", "/com/quelt/NVR/Buzzer"},
+    {"com.quelt.LEDController", "/com/quelt/LEDController"},
+    {"com.quelt.FirmwareManager1", "/com/quelt/FirmwareManager1"},
+};
+
+} // namespace
+
+PrivateSystemBus::PrivateSystemBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE))
+{
+    g_test_dbus_up(bus_);
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", g_test_dbus_get_bus_address(bus_), TRUE);
+}
+
+PrivateSystemBus::~PrivateSystemBus()
+{
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+}
+
+const char *PrivateSystemBus::address() const
+{
+    return g_test_dbus_get_bus_address(bus_);
+}
+
+GObjectPtr<GDBusConnection> connect_system_bus()
+{
+    ErrorHolder error;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    g_assert_no_error(error.get());
+    GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out()));
+    g_assert_no_error(error.get());
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    return connection;
+}
+
+FakeDevice::FakeDevice() : context_(g_main_context_new())
+{
+    g_mutex_init(&lock_);
+    connection_ = connect_system_bus();
+
+    ErrorHolder error;
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kDeviceXml, error.out());
+    g_assert_no_error(error.get());
+    static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
+
+    // Method calls are dispatched on the context that is the thread-default
+    // when the object is registered.
+    g_main_context_push_thread_default(context_);
+    for (size_t i = 0; i < G_N_ELEMENTS(kServices); i++) {
+        guint id = g_dbus_connection_register_object(connection_.get(), kServices[i].path,
+                                                     node->interfaces[i], &vtable, this,
+                                                     nullptr, error.out());
+        g_assert_no_error(error.get());
+        registrations_.push_back(id);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_dbus_node_info_unref(node);
+
+    for (const Service &service : kServices) {
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", service.name, 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+        g_assert_no_error(error.get());
+    }
+    thread_ = g_thread_new("fake-device", thread_main, this);
+}
+
+FakeDevice::~FakeDevice()
+{
+    g_atomic_int_set(&stopping_, 1);
+    g_main_context_wakeup(context_);
+    g_thread_join(thread_);
+    for (guint id : registrations_)
+        g_dbus_connection_unregister_object(connection_.get(), id);
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    connection_.reset();
+    g_main_context_unref(context_);
+    g_mutex_clear(&lock_);
+}
+
+gpointer FakeDevice::thread_main(gpointer data)
+{
+    auto *self = static_cast<FakeDevice *>(data);
+    g_main_context_push_thread_default(self->context_);
+    while (!g_atomic_int_get(&self->stopping_))
+        g_main_context_iteration(self->context_, TRUE);
+    g_main_context_pop_thread_default(self->context_);
+    return nullptr;
+}
+
+void FakeDevice::on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                const gchar *method_name, GVariant *parameters,
+                                GDBusMethodInvocation *invocation, gpointer user_data)
+{
+    auto *self = static_cast<FakeDevice *>(user_data);
+    Reply reply = Reply::Ok;
+    {
+        MutexGuard guard(self->lock_);
+        GCharPtr args(g_variant_print(parameters, FALSE));
+        self->calls_.push_back({method_name, args.get(), g_get_monotonic_time()});
+        auto it = self->replies_.find(method_name);
+        if (it != self->replies_.end())
+            reply = it->second;
+    }
+    if (reply == Reply::Error) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "com.quelt.Error.Failed",
+            (std::string(method_name) + " is out of order").c_str());
+    } else {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+}
+
+void FakeDevice::set_reply(const std::string &method, Reply reply)
+{
+    MutexGuard guard(lock_);
+    replies_[method] = reply;
+}
+
+std::vector<FakeDevice::Call> FakeDevice::calls() const
+{
+    MutexGuard guard(lock_);
+    return calls_;
+}
+
+std::vector<FakeDevice::Call> FakeDevice::calls(const std::string &method) const
+{
+    std::vector<Call> result;
+    for (const Call &call : calls()) {
+        if (call.method == method)
+            result.push_back(call);
+    }
+    return result;
+}
+
+std::vector<std::string> FakeDevice::methods() const
+{
+    std::vector<std::string> result;
+    for (const Call &call : calls())
+        result.push_back(call.method);
+    return result;
+}
+
+void FakeDevice::clear()
+{
+    MutexGuard guard(lock_);
+    calls_.clear();
+}
+
+LogCapture::LogCapture()
+{
+    g_mutex_init(&lock_);
+    handler_id_ = g_log_set_handler(
+        nullptr,
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        handler, this);
+}
+
+LogCapture::~LogCapture()
+{
+    g_log_remove_handler(nullptr, handler_id_);
+    g_mutex_clear(&lock_);
+}
+
+void LogCapture::handler(const gchar *, GLogLevelFlags level, const gchar *message,
+                         gpointer user_data)
+{
+    auto *self = static_cast<LogCapture *>(user_data);
+    MutexGuard guard(self->lock_);
+    self->entries_.push_back(
+        {static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), message ? message : ""});
+}
+
+std::vector<LogCapture::Entry> LogCapture::entries() const
+{
+    MutexGuard guard(lock_);
+    return entries_;
+}
+
+bool run_until(const std::function<bool()> &done, int timeout_ms)
+{
+    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    while (!done()) {
+        if (g_get_monotonic_time() >= deadline)
+            return done();
+        // Wakes at least every 10 ms to look again.
+        GSource *tick = g_timeout_source_new(10);
+        g_source_set_callback(
+            tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(tick, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
+    }
+    return true;
+}
+
+void run_for(int ms)
+{
+    gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
+    run_until([end] { return g_get_monotonic_time() >= end; }, ms + 1000);
+}
+
+} // namespace hk::test

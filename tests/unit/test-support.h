@@ -1,0 +1,112 @@
+// Support for the unit tests: a private bus acting as the system bus, fake
+// device services that record every call, GLib log capture and main-loop
+// helpers.
+#pragma once
+
+#include "glib-ptr.h"
+
+#include <functional>
+#include <gio/gio.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hk::test {
+
+// Starts a private dbus-daemon and points the system bus at it, before any
+// connection to the system bus is made. One per test program.
+class PrivateSystemBus
+{
+  public:
+    PrivateSystemBus();
+    ~PrivateSystemBus();
+    PrivateSystemBus(const PrivateSystemBus &) = delete;
+    PrivateSystemBus &operator=(const PrivateSystemBus &) = delete;
+
+    const char *address() const;
+
+  private:
+    GTestDBus *bus_;
+};
+
+// The buzzer, the LED controller and the firmware manager, served from a
+// thread of their own on one private connection, so that they answer while
+// the code under test blocks the main thread in a synchronous call.
+class FakeDevice
+{
+  public:
+    struct Call {
+        std::string method;
+        std::string args; // the parameters, printed by g_variant_print
+        gint64 time;      // g_get_monotonic_time
+    };
+
+    enum class Reply { Ok, Error };
+
+    FakeDevice();
+    ~FakeDevice();
+    FakeDevice(const FakeDevice &) = delete;
+    FakeDevice &operator=(const FakeDevice &) = delete;
+
+    // How the method ("Beep", "SetAlarm", "SetState", "PowerOff") answers
+    // from now on. Errors are com.quelt.Error.Failed with the message
+    // "<method> is out of order".
+    void set_reply(const std::string &method, Reply reply);
+
+    std::vector<Call> calls() const;
+    std::vector<Call> calls(const std::string &method) const;
+    std::vector<std::string> methods() const;
+    void clear();
+
+  private:
+    static void on_method_call(GDBusConnection *connection, const gchar *sender,
+                               const gchar *object_path, const gchar *interface_name,
+                               const gchar *method_name, GVariant *parameters,
+                               GDBusMethodInvocation *invocation, gpointer user_data);
+    static gpointer thread_main(gpointer data);
+
+    GMainContext *context_;
+    GThread *thread_ = nullptr;
+    gint stopping_ = 0;
+    GObjectPtr<GDBusConnection> connection_;
+    std::vector<guint> registrations_;
+    mutable GMutex lock_;
+    std::vector<Call> calls_;
+    std::map<std::string, Reply> replies_;
+};
+
+// Collects the GLib log of the NULL domain while it lives.
+class LogCapture
+{
+  public:
+    struct Entry {
+        GLogLevelFlags level;
+        std::string message;
+    };
+
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<Entry> entries() const;
+
+  private:
+    static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                        gpointer user_data);
+    guint handler_id_;
+    mutable GMutex lock_;
+    std::vector<Entry> entries_;
+};
+
+// Iterates the default main context until done() holds or timeout_ms has
+// passed; returns done().
+bool run_until(const std::function<bool()> &done, int timeout_ms);
+
+// Iterates the default main context for about ms milliseconds.
+void run_for(int ms);
+
+// A connection of its own to the system bus.
+GObjectPtr<GDBusConnection> connect_system_bus();
+
+} // namespace hk::test
