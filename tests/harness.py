@@ -95,7 +95,8 @@ class MockService:
     """A simulated device service whose methods are logged with their time.
 
     mode: 'ok' (every method answers), 'error' (every method answers with
-    the error com.quelt.Error.Failed), 'absent' (nothing is started) or
+    the error com.quelt.Error.Failed), 'slow' (every method answers after
+    0.7 s), 'absent' (nothing is started) or
     'broken' (the bus is told to start the service on demand, and starting
     it fails)."""
 
@@ -123,6 +124,8 @@ class MockService:
         if mode == 'error':
             code = (f'raise dbus.exceptions.DBusException({self.error_message!r}, '
                     f'name={ERROR_NAME!r})')
+        elif mode == 'slow':
+            code = 'time.sleep(0.7)'
         script = (
             'import dbus, sys, time\n'
             'bus = dbus.SystemBus()\n'

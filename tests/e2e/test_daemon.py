@@ -1,1 +1,346 @@
+#!/usr/bin/python3
+"""End-to-end tests: the real hallkeeper binary on a private system bus,
+with simulated device services, its syslog datagrams caught at /dev/log,
+and real signals.
 
+Run: test_daemon.py --build-dir BUILD [unittest options]
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+import harness  # noqa: E402
+
+from harness import LOG_DAEMON, LOG_ERR, LOG_INFO, LOG_WARNING  # noqa: E402
+
+BUILD_DIR = None
+
+START_LINE = (LOG_INFO, 'Starting Hallkeeper')
+STOP_LINE = (LOG_INFO, 'Hallkeeper stopped')
+LONG_PRESS = 2.0
+
+
+class DaemonTestCase(unittest.TestCase):
+    """Each test gets its own bus, services and daemon; the daemon's log
+    and the services' calls are printed when a test fails."""
+
+    services = {}
+
+    def setUp(self):
+        self.report = None
+        self.device = harness.Device(BUILD_DIR, self.services)
+
+    def tearDown(self):
+        self.report = self.device.report()
+        self.device.close()
+
+    def run(self, result=None):
+        failures = (len(result.failures) + len(result.errors)) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures and self.report:
+            sys.stderr.write(f'\n===== {self.id()} =====\n{self.report}\n')
+        return outcome
+
+    def restart_with(self, services):
+        """A fresh device with these service modes, for table-driven cases."""
+        self.device.close()
+        self.device = harness.Device(BUILD_DIR, services)
+
+    def start(self, **kwargs):
+        daemon = self.device.start_daemon(**kwargs)
+        self.assertTrue(self.device.syslog.wait_for(START_LINE[1]), 'no start line')
+        return daemon
+
+    def lines(self):
+        """(priority, text) of every syslog line of the daemon's process."""
+        pid = self.device.daemon.pid
+        return [(r['priority'], r['message']) for r in self.device.syslog.messages()
+                if r['pid'] == pid]
+
+    def assert_lines(self, expected, timeout=2.0):
+        harness.wait_until(lambda: len(self.lines()) >= len(expected), timeout)
+        self.assertEqual(expected, self.lines())
+
+    def stop(self, signum=signal.SIGTERM):
+        self.assertEqual(0, self.device.stop_daemon(signum))
+        self.assertEqual(STOP_LINE, self.lines()[-1])
+
+    def long_press(self):
+        """Holds the button past the long-press delay; returns the press time."""
+        pressed = time.time()
+        self.device.button('hold', int(LONG_PRESS * 1000 + 300))
+        return pressed
+
+    def assert_shutdown_sequence(self, count=1, buzzer=True, timeout=5.0):
+        """Beep (if the buzzer answers), SetState with the booting state,
+        then PowerOff, count times over."""
+        d = self.device
+        self.assertTrue(d.firmware.wait_for('PowerOff', count, timeout), 'no PowerOff')
+        self.assertEqual(count, len(d.led.calls('SetState')))
+        self.assertEqual(['"LED_STATE_BOOTING"'] * count,
+                         [args for _, _, args in d.led.calls('SetState')])
+        self.assertEqual(count, len(d.firmware.calls('PowerOff')))
+        if buzzer:
+            self.assertEqual(count, len(d.buzzer.calls('Beep')))
+            for beep, state in zip(d.buzzer.calls('Beep'), d.led.calls('SetState')):
+                self.assertLessEqual(beep[0], state[0])
+        for state, power in zip(d.led.calls('SetState'), d.firmware.calls('PowerOff')):
+            self.assertLessEqual(state[0], power[0])
+
+
+class StartAndStop(DaemonTestCase):
+
+    def test_start_and_stop_lines_for_each_quit_signal(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                self.restart_with({})
+                daemon = self.start()
+                start = self.device.syslog.wait_for(START_LINE[1])
+                self.assertEqual((LOG_INFO, LOG_DAEMON, 'hallkeeper', daemon.pid),
+                                 (start['priority'], start['facility'], start['ident'],
+                                  start['pid']))
+                self.stop(signum)
+                self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+    def test_hangup_and_broken_pipe_change_nothing(self):
+        daemon = self.start()
+        for signum in (signal.SIGHUP, signal.SIGPIPE, signal.SIGHUP, signal.SIGPIPE):
+            daemon.signal(signum)
+        time.sleep(0.3)
+        self.assertTrue(daemon.alive())
+        self.assertEqual([START_LINE], self.lines())
+        # Still at work.
+        self.device.button('press', 'release')
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.stop()
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+    def test_unreachable_bus_gives_the_subscription_warning(self):
+        env = self.device.bus.env()
+        env['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=/nonexistent/system_bus_socket'
+        self.start(env=env, wait_subscribed=False)
+        self.assert_lines([START_LINE, (LOG_WARNING, 'Failed to create subscription expression')])
+        self.stop()
+        self.assertEqual([START_LINE, (LOG_WARNING, 'Failed to create subscription expression'),
+                          STOP_LINE], self.lines())
+
+    def test_quit_while_the_button_is_held(self):
+        self.start()
+        pressed = time.time()
+        self.device.button('press')
+        time.sleep(0.5)
+        self.stop()
+        time.sleep(max(0.0, pressed + LONG_PRESS + 0.5 - time.time()))
+        self.assertEqual([], self.device.buzzer.calls())
+        self.assertEqual([], self.device.led.calls())
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+
+class Presses(DaemonTestCase):
+
+    def test_short_press_silences_the_alarm(self):
+        self.start()
+        self.device.button('hold', 1000)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', timeout=1.0))
+        time.sleep(LONG_PRESS)
+        self.assertEqual([('SetAlarm', 'False')],
+                         [(m, a) for _, m, a in self.device.buzzer.calls()])
+        self.assertEqual([], self.device.led.calls())
+        self.assertEqual([], self.device.firmware.calls())
+        self.assertEqual([START_LINE], self.lines())
+
+    def test_long_press_beeps_shows_booting_and_powers_off(self):
+        self.start()
+        pressed = self.long_press()
+        self.assert_shutdown_sequence()
+        held = self.device.buzzer.calls('Beep')[0][0] - pressed
+        self.assertGreaterEqual(held, LONG_PRESS - 0.01)
+        self.assertLess(held, LONG_PRESS + 1.0)
+        # The release came after the timer: no alarm request.
+        self.assertEqual([], self.device.buzzer.calls('SetAlarm'))
+        # Every long press runs the whole sequence, also after a power-off.
+        self.long_press()
+        self.assert_shutdown_sequence(count=2)
+        self.assertTrue(self.device.daemon.alive())
+        self.assertEqual([START_LINE], self.lines())
+        self.stop()
+
+    def test_second_press_warns_and_the_first_press_counts(self):
+        self.start()
+        pressed = time.time()
+        self.device.button('press', 'wait', 1000, 'press')
+        self.assert_lines([START_LINE, (LOG_WARNING, 'Timer already running for button press')])
+        self.assertTrue(self.device.buzzer.wait_for('Beep', timeout=3.0))
+        held = self.device.buzzer.calls('Beep')[0][0] - pressed
+        self.assertLess(held, LONG_PRESS + 0.9, 'the second press restarted the timer')
+        self.assert_shutdown_sequence()
+
+    def test_release_without_press_does_nothing(self):
+        self.start()
+        self.device.button('release', 'release')
+        time.sleep(0.5)
+        self.assertEqual([], self.device.buzzer.calls())
+        self.assertEqual([START_LINE], self.lines())
+
+    def test_odd_events(self):
+        """Other buttons and events without a "pressed" value never reach the
+        button; any "pressed" value but "1" is a release; size is no issue."""
+        self.start()
+        big = 'x' * 100000
+        b = self.device.button
+        b('event', 'button=2', 'pressed=1')
+        b('event', 'button=11', 'pressed=1')
+        b('event', 'button=1')
+        b('event', 'pressed=1')
+        b('event')
+        b('event', 'button=1', 'pressed=1', 'note=' + big, 'k' * 1000 + '=v')
+        b('event', 'button=1', 'pressed=' + big)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        for value in ['0', '', 'yes', ' 1', '11']:
+            b('press', 'event', 'button=1', 'pressed=' + value)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 6))
+        time.sleep(LONG_PRESS + 0.3)
+        self.assertEqual(['SetAlarm'] * 6, [m for _, m, _ in self.device.buzzer.calls()])
+        self.assertEqual([], self.device.led.calls())
+        self.assertEqual([START_LINE], self.lines())
+        self.stop()
+
+    def test_events_from_other_senders_are_ignored(self):
+        """A local process that does not own com.quelt.EventBus1 cannot
+        press the button, broadcasting or sending straight to the daemon."""
+        self.start()
+        script = (
+            'import dbus, dbus.lowlevel, os, sys\n'
+            'bus = dbus.SystemBus()\n'
+            'pid = int(sys.argv[1])\n'
+            'driver = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")\n'
+            'targets = [None] + [n for n in driver.ListNames(dbus_interface="org.freedesktop.DBus")\n'
+            '    if n.startswith(":") and driver.GetConnectionUnixProcessID(n,\n'
+            '        dbus_interface="org.freedesktop.DBus") == pid]\n'
+            'assert len(targets) >= 2, targets\n'
+            'for target in targets:\n'
+            '    msg = dbus.lowlevel.SignalMessage("/com/quelt/EventBus1", "com.quelt.EventBus1", "Event")\n'
+            '    if target:\n'
+            '        msg.set_destination(target)\n'
+            '    msg.append(dbus.Dictionary({"button": "1", "pressed": "1"}, signature="ss"))\n'
+            '    bus.send_message(msg)\n'
+            'bus.flush()\n')
+        subprocess.run([harness.PYTHON, '-c', script, str(self.device.daemon.pid)],
+                       env=self.device.bus.env(), check=True, timeout=30)
+        time.sleep(LONG_PRESS + 0.5)
+        self.assertEqual([], self.device.buzzer.calls())
+        self.assertEqual([], self.device.led.calls())
+        # The genuine publisher is still heard.
+        self.device.button('press', 'release')
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.assertEqual([START_LINE], self.lines())
+
+
+LED_PROXY_ERROR = re.compile(r'^Error .+, failed to get proxy for service com\.quelt\.LEDController$')
+
+
+class Failures(DaemonTestCase):
+
+    def test_feedback_failures(self):
+        """No failure of the buzzer or the LED stops the power-off request;
+        only the LED's are logged."""
+        service_unknown = ('SetState failed: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: '
+                           'The name com.quelt.LEDController was not provided by any .service files')
+        cases = [
+            ({'buzzer': 'absent'}, []),
+            ({'buzzer': 'error'}, []),
+            ({'buzzer': 'broken'}, []),
+            ({'led': 'error'},
+             [(LOG_WARNING, 'SetState failed: GDBus.Error:com.quelt.Error.Failed: led is out of order')]),
+            ({'led': 'absent'}, [(LOG_WARNING, service_unknown)]),
+            ({'led': 'broken'}, [(LOG_INFO, LED_PROXY_ERROR), (LOG_INFO, 'SetState failed: proxy is unset.')]),
+        ]
+        for services, expected in cases:
+            with self.subTest(services=services):
+                self.restart_with(services)
+                self.start()
+                self.long_press()
+                self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=5.0))
+                lines = self.lines()[1:]
+                self.assertEqual(len(expected), len(lines), lines)
+                for (level, text), (got_level, got_text) in zip(expected, lines):
+                    self.assertEqual(level, got_level, got_text)
+                    if isinstance(text, str):
+                        self.assertEqual(text, got_text)
+                    else:
+                        self.assertRegex(got_text, text)
+                if services.get('led', 'ok') == 'ok':
+                    self.assertEqual(1, len(self.device.led.calls('SetState')))
+                # The LED lines come from the daemon's own syslog connection.
+                for r in self.device.syslog.messages():
+                    self.assertEqual((LOG_DAEMON, 'hallkeeper'), (r['facility'], r['ident']))
+                self.stop()
+
+    def test_short_press_with_a_failing_buzzer_is_quiet(self):
+        for mode in ('absent', 'error', 'broken'):
+            with self.subTest(buzzer=mode):
+                self.restart_with({'buzzer': mode})
+                self.start()
+                self.device.button('press', 'release')
+                if mode == 'error':
+                    self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+                time.sleep(0.5)
+                self.assertEqual([START_LINE], self.lines())
+                self.stop()
+
+    def test_power_off_failures_are_logged_and_the_daemon_goes_on(self):
+        cases = [
+            ('error', 'Failed to perform power off. Message: '
+                      'GDBus.Error:com.quelt.Error.Failed: firmware is out of order'),
+            ('absent', 'Failed to perform power off. Message: '
+                       'GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: '
+                       'The name com.quelt.FirmwareManager1 was not provided by any .service files'),
+        ]
+        for mode, text in cases:
+            with self.subTest(firmware=mode):
+                self.restart_with({'firmware': mode})
+                self.start()
+                self.long_press()
+                self.assert_lines([START_LINE, (LOG_ERR, text)], timeout=5.0)
+                self.assertEqual(1, len(self.device.led.calls('SetState')))
+                # Still running, still at work.
+                self.device.button('press', 'release')
+                self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+                self.stop()
+
+
+class QuitBeforePowerOff(DaemonTestCase):
+    """The LED answers slowly, so that the quit signal comes while the
+    sequence runs and before its power-off request is dispatched."""
+
+    services = {'led': 'slow'}
+
+    def test_queued_power_off_is_never_made(self):
+        self.start()
+        self.device.button('press')
+        self.assertTrue(self.device.led.wait_for('SetState', timeout=4.0))
+        self.device.daemon.signal(signal.SIGTERM)
+        self.assertEqual(0, self.device.daemon.wait(10))
+        time.sleep(1.5)
+        self.assertEqual([], self.device.firmware.calls())
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+
+def main():
+    global BUILD_DIR
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build-dir', required=True)
+    args, rest = parser.parse_known_args()
+    BUILD_DIR = os.path.abspath(args.build_dir)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == '__main__':
+    main()
