@@ -9,7 +9,8 @@ EventConsumer *event_consumer = nullptr;
 std::atomic<guint> button_timer_id{0};
 GMutex button_timer_mutex;
 
-namespace {
+namespace
+{
 
 constexpr const char *kConsumerName = "HallKeeper";
 constexpr const char *kButtonKey = "button";

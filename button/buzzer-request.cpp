@@ -3,9 +3,11 @@
 #include "buzzer.h"
 #include "glib-ptr.h"
 
-namespace hk {
+namespace hk
+{
 
-namespace {
+namespace
+{
 
 using BuzzerPtr = GObjectPtr<DbusBuzzer>;
 

@@ -2,7 +2,8 @@
 // its one call. Failures are dropped without a message.
 #pragma once
 
-namespace hk {
+namespace hk
+{
 
 // Asks the buzzer to beep.
 void buzzer_beep();

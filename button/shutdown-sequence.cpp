@@ -7,7 +7,8 @@
 #include <gio/gio.h>
 #include <syslog.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *kLedBusName = "com.quelt.LEDController";
 constexpr const char *kLedObjectPath = "/com/quelt/LEDController";
@@ -37,10 +38,9 @@ void show_booting_state()
         return;
     }
     hk::ErrorHolder call_error;
-    hk::GVariantPtr reply(g_dbus_proxy_call_sync(led.get(), kLedSetState,
-                                                 g_variant_new("(s)", kLedStateBooting),
-                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                 call_error.out()));
+    hk::GVariantPtr reply(
+        g_dbus_proxy_call_sync(led.get(), kLedSetState, g_variant_new("(s)", kLedStateBooting),
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, call_error.out()));
     if (call_error)
         syslog(LOG_WARNING, "%s failed: %s", kLedSetState, call_error.message());
 }
@@ -65,10 +65,9 @@ gboolean power_off_cb(gpointer)
     hk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
     hk::GVariantPtr reply;
     if (!error) {
-        reply.reset(g_dbus_connection_call_sync(bus.get(), kFirmwareBusName, kFirmwareObjectPath,
-                                                kFirmwareInterface, kFirmwarePowerOff, nullptr,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                error.out()));
+        reply.reset(g_dbus_connection_call_sync(
+            bus.get(), kFirmwareBusName, kFirmwareObjectPath, kFirmwareInterface, kFirmwarePowerOff,
+            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     }
     if (error) {
         g_log(nullptr, hk::log_level_failure, "%sFailed to perform power off. Message: %s",

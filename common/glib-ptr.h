@@ -5,7 +5,8 @@
 #include <glib-object.h>
 #include <memory>
 
-namespace hk {
+namespace hk
+{
 
 struct GObjectDeleter {
     void operator()(gpointer object) const { g_object_unref(object); }

@@ -3,7 +3,8 @@
 
 #include <glib.h>
 
-namespace hk {
+namespace hk
+{
 
 // Filled into the leading "%s" of the daemon's GLib log texts.
 inline constexpr const char *log_prefix = "";

@@ -9,7 +9,8 @@
 #include <glib.h>
 #include <signal.h>
 
-namespace {
+namespace
+{
 
 GMainLoop *main_loop = nullptr;
 

@@ -15,7 +15,8 @@ struct Event {
     std::map<std::string, std::string> values;
 };
 
-namespace {
+namespace
+{
 
 struct Term {
     std::string key;
@@ -109,7 +110,8 @@ struct EventPublisher {
     hk::GObjectPtr<GDBusConnection> connection;
 };
 
-namespace {
+namespace
+{
 
 gpointer consumer_thread(gpointer data)
 {
@@ -213,8 +215,8 @@ bool consumer_connect(EventConsumer &consumer)
     // The owner at this point; a change that the consumer thread has
     // already applied is newer and is kept.
     std::string owner;
-    hk::GVariantPtr reply = call_bus_driver(bus, "GetNameOwner", g_variant_new("(s)", EVENT_BUS_NAME),
-                                            "(s)", error.out());
+    hk::GVariantPtr reply = call_bus_driver(
+        bus, "GetNameOwner", g_variant_new("(s)", EVENT_BUS_NAME), "(s)", error.out());
     if (reply) {
         const gchar *unique = nullptr;
         g_variant_get(reply.get(), "(&s)", &unique);
@@ -330,8 +332,7 @@ void event_consumer_free(EventConsumer *consumer)
         consumer->subscriptions.clear();
     }
     if (consumer->connection) {
-        g_dbus_connection_signal_unsubscribe(consumer->connection.get(),
-                                             consumer->event_signal_id);
+        g_dbus_connection_signal_unsubscribe(consumer->connection.get(), consumer->event_signal_id);
         consumer->event_signal_id = 0;
     }
     consumer_stop_thread(*consumer);
@@ -422,7 +423,8 @@ EventPublisher *event_publisher_new(GError **error)
 uint32_t event_publisher_publish(EventPublisher *publisher, const Event *event, GError **error)
 {
     if (!publisher || !event) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "No publisher or event");
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                            "No publisher or event");
         return 0;
     }
     GDBusConnection *bus = publisher->connection.get();

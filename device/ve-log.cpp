@@ -4,7 +4,8 @@
 #include <glib.h>
 #include <syslog.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *kIdent = "hallkeeper";
 

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct EventDeleter {
     void operator()(Event *event) const { event_free(event); }
@@ -45,14 +46,13 @@ int usage(const char *why)
 {
     if (why)
         std::fprintf(stderr, "hallkeeper-button: %s\n", why);
-    std::fprintf(stderr,
-                 "Usage: hallkeeper-button [--button ID] [--verbose] COMMAND...\n"
-                 "Commands, run in order:\n"
-                 "  press               the button goes down\n"
-                 "  release             the button comes up\n"
-                 "  hold MS             press, wait MS milliseconds, release\n"
-                 "  wait MS             wait MS milliseconds\n"
-                 "  event [KEY=VALUE]...  publish an event with these keys and values\n");
+    std::fprintf(stderr, "Usage: hallkeeper-button [--button ID] [--verbose] COMMAND...\n"
+                         "Commands, run in order:\n"
+                         "  press               the button goes down\n"
+                         "  release             the button comes up\n"
+                         "  hold MS             press, wait MS milliseconds, release\n"
+                         "  wait MS             wait MS milliseconds\n"
+                         "  event [KEY=VALUE]...  publish an event with these keys and values\n");
     return 2;
 }
 
@@ -143,8 +143,8 @@ int main(int argc, char **argv)
             continue;
         }
         if (!event_publisher_publish(publisher.get(), step.event.get(), error.out())) {
-            std::fprintf(stderr, "hallkeeper-button: cannot publish %s: %s\n",
-                         step.label.c_str(), error.message());
+            std::fprintf(stderr, "hallkeeper-button: cannot publish %s: %s\n", step.label.c_str(),
+                         error.message());
             return 1;
         }
         if (verbose)

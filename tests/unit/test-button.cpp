@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using hk::test::FakeDevice;
 using hk::test::LogCapture;

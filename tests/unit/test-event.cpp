@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using hk::test::connect_system_bus;
 
@@ -123,8 +124,8 @@ TEST(EventDecoding, SignalBodies)
     };
     for (const Case &c : cases) {
         hk::ErrorHolder error;
-        hk::GVariantPtr body(g_variant_ref_sink(
-            g_variant_parse(nullptr, c.body, nullptr, nullptr, error.out())));
+        hk::GVariantPtr body(
+            g_variant_ref_sink(g_variant_parse(nullptr, c.body, nullptr, nullptr, error.out())));
         ASSERT_TRUE(body) << c.body << ": " << error.message();
         EventPtr event(event_from_signal_body(body.get()));
         ASSERT_EQ(c.decodes, event != nullptr) << c.body;
@@ -250,8 +251,8 @@ class EventBusTest : public ::testing::Test
         ConsumerPtr consumer(event_consumer_new("TestConsumer"));
         EXPECT_TRUE(consumer);
         ExpressionPtr expression = make_expression(terms);
-        EXPECT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(),
-                                               Recorder::callback, &recorder));
+        EXPECT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(), Recorder::callback,
+                                               &recorder));
         return consumer;
     }
 
@@ -332,8 +333,7 @@ TEST_F(EventBusTest, DropsEventsFromOtherSenders)
         hk::ErrorHolder error;
         ASSERT_TRUE(g_dbus_connection_emit_signal(
             spoofer.get(), destination.empty() ? nullptr : destination.c_str(), EVENT_BUS_PATH,
-            EVENT_BUS_INTERFACE, EVENT_BUS_SIGNAL, event_to_signal_body(press.get()),
-            error.out()))
+            EVENT_BUS_INTERFACE, EVENT_BUS_SIGNAL, event_to_signal_body(press.get()), error.out()))
             << error.message();
     }
     g_dbus_connection_flush_sync(spoofer.get(), nullptr, nullptr);

@@ -10,7 +10,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using hk::test::LogCapture;
 using hk::test::run_until;

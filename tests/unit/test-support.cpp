@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
-namespace hk::test {
+namespace hk::test
+{
 
-namespace {
+namespace
+{
 
 const char *const kDeviceXml = R"(
 <node>
@@ -80,8 +82,8 @@ FakeDevice::FakeDevice() : context_(g_main_context_new())
     g_main_context_push_thread_default(context_);
     for (size_t i = 0; i < G_N_ELEMENTS(kServices); i++) {
         guint id = g_dbus_connection_register_object(connection_.get(), kServices[i].path,
-                                                     node->interfaces[i], &vtable, this,
-                                                     nullptr, error.out());
+                                                     node->interfaces[i], &vtable, this, nullptr,
+                                                     error.out());
         g_assert_no_error(error.get());
         registrations_.push_back(id);
     }

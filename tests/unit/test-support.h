@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace hk::test {
+namespace hk::test
+{
 
 // Starts a private dbus-daemon and points the system bus at it, before any
 // connection to the system bus is made. One per test program.
