@@ -24,14 +24,15 @@ LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG = 3, 4, 5, 6, 7
 LOG_DAEMON = 3
 
 # The simulated device services: bus name, object path, interface and the
-# methods with their input signatures.
+# methods with their input signatures. Reset is one that the daemon never
+# calls.
 SERVICES = {
     'buzzer': ('com.quelt.NVR.Buzzer', '/com/quelt/NVR/Buzzer', 'com.quelt.NVR.Buzzer',
-               [('Beep', ''), ('SetAlarm', 'b')]),
+               [('Beep', ''), ('SetAlarm', 'b'), ('Reset', '')]),
     'led': ('com.quelt.LEDController', '/com/quelt/LEDController', 'com.quelt.LEDController',
-            [('SetState', 's')]),
+            [('SetState', 's'), ('Reset', '')]),
     'firmware': ('com.quelt.FirmwareManager1', '/com/quelt/FirmwareManager1',
-                 'com.quelt.FirmwareManager1', [('PowerOff', '')]),
+                 'com.quelt.FirmwareManager1', [('PowerOff', ''), ('Reset', '')]),
 }
 
 ERROR_NAME = 'com.quelt.Error.Failed'
@@ -65,18 +66,23 @@ def wait_until(predicate, timeout, interval=0.01):
 class SystemBus:
     """A private dbus-daemon acting as the system bus."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, config=None, wrapper=None):
+        """config: the configuration text, with {socket} and {services} to
+        fill in (default: every connection may do everything). wrapper: a
+        command line the dbus-daemon is run under."""
         self.socket = os.path.join(workdir, 'system_bus_socket')
         self.address = 'unix:path=' + self.socket
         self.services_dir = os.path.join(workdir, 'services')
         os.makedirs(self.services_dir, exist_ok=True)
-        config = os.path.join(workdir, 'system-bus.conf')
-        with open(config, 'w', encoding='utf-8') as f:
-            f.write(BUS_CONFIG.format(socket=self.socket, services=self.services_dir))
+        config_path = os.path.join(workdir, 'system-bus.conf')
+        with open(config_path, 'w', encoding='utf-8') as f:
+            f.write((config or BUS_CONFIG).format(socket=self.socket, services=self.services_dir))
         self.process = subprocess.Popen(
-            ['dbus-daemon', '--nofork', '--config-file=' + config, '--print-address=1'],
+            list(wrapper or []) +
+            ['dbus-daemon', '--nofork', '--config-file=' + config_path, '--print-address=1'],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.process.stdout.readline()  # the address: the bus is listening
+        os.chmod(self.socket, 0o777)
 
     def env(self):
         env = dict(os.environ)
@@ -175,6 +181,7 @@ class SyslogCatcher:
         self.path = os.path.join(workdir, 'log')
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
+        os.chmod(self.path, 0o777)  # a daemon run as another user logs too
         self.records = []  # dicts: time, priority, facility, ident, pid, message, raw
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -230,11 +237,14 @@ class Daemon:
     socket as /dev/log. pid is the daemon's own process id, to which
     signals are sent."""
 
-    def __init__(self, binary, bus, syslog_catcher, wrapper=None, env=None):
+    def __init__(self, binary, bus, syslog_catcher, wrapper=None, env=None, sandbox=None):
+        """wrapper: a command line the daemon is run under, inside the
+        sandbox. sandbox: bubblewrap options that replace the default view
+        of the host (all of it, with a /dev of its own)."""
         info_r, info_w = os.pipe()
-        command = ['bwrap', '--dev-bind', '/', '/', '--dev', '/dev',
-                   '--bind', syslog_catcher.path, '/dev/log',
-                   '--die-with-parent', '--info-fd', str(info_w), '--']
+        command = ['bwrap'] + list(sandbox or ['--dev-bind', '/', '/', '--dev', '/dev'])
+        command += ['--bind', syslog_catcher.path, '/dev/log',
+                    '--die-with-parent', '--info-fd', str(info_w), '--']
         command += list(wrapper or []) + [binary]
         self.stderr_path = tempfile.mktemp(prefix='hallkeeper-stderr-')
         self._stderr = open(self.stderr_path, 'w+b')
@@ -289,12 +299,13 @@ class Daemon:
 class Device:
     """Everything a test needs, started in a fresh temporary folder."""
 
-    def __init__(self, build_dir, services=None):
+    def __init__(self, build_dir, services=None, bus_config=None, bus_wrapper=None):
         self.build_dir = build_dir
         self.daemon_binary = os.path.join(build_dir, 'daemon', 'hallkeeper')
         self.button_binary = os.path.join(build_dir, 'tools', 'hallkeeper-button')
         self.workdir = tempfile.mkdtemp(prefix='hallkeeper-')
-        self.bus = SystemBus(self.workdir)
+        os.chmod(self.workdir, 0o755)
+        self.bus = SystemBus(self.workdir, bus_config, bus_wrapper)
         self.syslog = SyslogCatcher(self.workdir)
         self.services = {}
         modes = services or {}
@@ -315,8 +326,8 @@ class Device:
     def firmware(self):
         return self.services['firmware']
 
-    def start_daemon(self, wrapper=None, env=None, wait_subscribed=True):
-        self.daemon = Daemon(self.daemon_binary, self.bus, self.syslog, wrapper, env)
+    def start_daemon(self, wrapper=None, env=None, wait_subscribed=True, sandbox=None):
+        self.daemon = Daemon(self.daemon_binary, self.bus, self.syslog, wrapper, env, sandbox)
         if wait_subscribed:
             self.wait_subscribed()
         return self.daemon

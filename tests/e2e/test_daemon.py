@@ -131,6 +131,18 @@ class StartAndStop(DaemonTestCase):
         self.assertEqual([START_LINE, (LOG_WARNING, 'Failed to create subscription expression'),
                           STOP_LINE], self.lines())
 
+    def test_signal_setup_failure_ends_with_status_1(self):
+        preload = os.path.join(BUILD_DIR, 'tests', 'libfail-sigaction.so')
+        for signum in (signal.SIGHUP, signal.SIGPIPE):
+            with self.subTest(signal=signum.name):
+                self.restart_with({})
+                env = self.device.bus.env()
+                env.update(LD_PRELOAD=preload, HK_FAIL_SIGACTION=str(int(signum)))
+                daemon = self.device.start_daemon(env=env, wait_subscribed=False)
+                self.assertEqual(1, daemon.wait(10))
+                self.assertEqual([(LOG_ERR, 'Failed to set up signal handlers.')], self.lines())
+                self.assertFalse(self.device.wait_subscribed(timeout=0.2))
+
     def test_quit_while_the_button_is_held(self):
         self.start()
         pressed = time.time()

@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""What goes onto the device: the installed tree, the systemd unit and the
+D-Bus policy, tried on a dbus-daemon configured like Debian's system bus,
+with the daemon run as its own user under the unit's confinement.
+
+Run: test_device.py --build-dir BUILD [unittest options]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, '..', '..'))
+sys.path.insert(0, os.path.join(HERE, '..'))
+import harness  # noqa: E402
+from harness import LOG_INFO  # noqa: E402
+
+BUILD_DIR = None
+
+# Users of the test's own /etc/passwd; ids unused on the host.
+HALLKEEPER_UID = 64990
+INTRUDER_UID = 64991
+PASSWD = ('root:x:0:0:root:/root:/bin/sh\n'
+          f'hallkeeper:x:{HALLKEEPER_UID}:{HALLKEEPER_UID}::/nonexistent:/usr/sbin/nologin\n'
+          f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n')
+GROUP = f'root:x:0:\nhallkeeper:x:{HALLKEEPER_UID}:\nintruder:x:{INTRUDER_UID}:\n'
+
+# Lets the simulated services, run as root, own their names and be set up.
+SERVICES_POLICY = '''<busconfig>
+  <policy user="root">
+''' + ''.join(f'''    <allow own="{name}"/>
+    <allow send_destination="{name}"/>
+''' for name, _, _, _ in harness.SERVICES.values()) + '''  </policy>
+</busconfig>
+'''
+
+
+def meson_options():
+    out = subprocess.run(['meson', 'introspect', '--buildoptions', BUILD_DIR],
+                         capture_output=True, text=True, check=True).stdout
+    return {o['name']: o['value'] for o in json.loads(out)}
+
+
+def pkg_config_variable(name):
+    out = subprocess.run(['pkg-config', '--variable=' + name, 'systemd'],
+                         capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else None
+
+
+def debian_system_bus_config(policy_dirs):
+    """Debian's system.conf, made to run in a test: no user switch, no fork,
+    no pid file, no activation helper, a socket of its own, and only the
+    given policy folders."""
+    with open('/usr/share/dbus-1/system.conf', encoding='utf-8') as f:
+        text = f.read()
+    text = text.replace('{', '{{').replace('}', '}}')
+    for pattern in (r'<user>.*?</user>', r'<fork/>', r'<pidfile>.*?</pidfile>', r'<syslog/>',
+                    r'<servicehelper>.*?</servicehelper>', r'<standard_system_servicedirs/>',
+                    r'<includedir>.*?</includedir>', r'<include [^>]*>.*?</include>'):
+        text = re.sub(pattern, '', text, flags=re.S)
+    text, listens = re.subn(r'<listen>.*?</listen>', '<listen>unix:path={socket}</listen>', text)
+    assert listens == 1, 'system.conf has no single listen address'
+    includes = ''.join(f'  <includedir>{d}</includedir>\n' for d in policy_dirs)
+    return text.replace('</busconfig>', includes + '</busconfig>')
+
+
+class InstalledTree(unittest.TestCase):
+
+    def setUp(self):
+        self.destdir = tempfile.mkdtemp(prefix='hallkeeper-install-')
+
+    def tearDown(self):
+        shutil.rmtree(self.destdir, ignore_errors=True)
+
+    def test_install_layout_and_unit(self):
+        subprocess.run(['meson', 'install', '-C', BUILD_DIR, '--destdir', self.destdir,
+                        '--no-rebuild', '--quiet'], check=True, capture_output=True)
+        opts = meson_options()
+        prefix = opts['prefix']
+        unit_dir = opts['systemdsystemunitdir'] or pkg_config_variable('systemdsystemunitdir') \
+            or os.path.join(prefix, 'lib/systemd/system')
+        sysusers_dir = opts['sysusersdir'] or pkg_config_variable('sysusersdir') \
+            or os.path.join(prefix, 'lib/sysusers.d')
+
+        def installed(*parts):
+            path = os.path.join(self.destdir, *(p.lstrip('/') for p in parts))
+            self.assertTrue(os.path.isfile(path), path + ' is not installed')
+            return path
+
+        daemon = installed(prefix, opts['sbindir'], 'hallkeeper')
+        self.assertTrue(os.access(daemon, os.X_OK))
+        installed(prefix, opts['bindir'], 'hallkeeper-button')
+        policy = installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.conf')
+        with open(installed(sysusers_dir, 'hallkeeper.conf'), encoding='utf-8') as f:
+            self.assertRegex(f.read(), r'(?m)^u hallkeeper - ')
+        unit = installed(unit_dir, 'hallkeeper.service')
+        with open(unit, encoding='utf-8') as f:
+            text = f.read()
+        for line in ('Type=simple', 'Restart=always', 'User=hallkeeper', 'After=dbus.service',
+                     'ExecStart=' + os.path.join(prefix, opts['sbindir'], 'hallkeeper')):
+            self.assertIn('\n' + line + '\n', text)
+        # Nothing beyond what the daemon, its tool and its data need.
+        files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
+                       for d, _, fs in os.walk(self.destdir) for f in fs)
+        self.assertEqual(6, len(files), files)
+
+        if shutil.which('systemd-analyze') is None:
+            self.skipTest('systemd-analyze is not installed')
+        out = subprocess.run(['systemd-analyze', 'security', '--offline=yes', unit],
+                             capture_output=True, text=True)
+        m = re.search(r'Overall exposure level for hallkeeper\.service: (\d+\.\d+)', out.stdout)
+        self.assertTrue(m, out.stdout + out.stderr)
+        print(f'\nsystemd-analyze security: exposure {m.group(1)}', file=sys.stderr)
+        self.assertLessEqual(float(m.group(1)), 2.0)
+        self.assertTrue(policy)
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
+@unittest.skipUnless(shutil.which('setpriv') and shutil.which('bwrap'),
+                     'the policy tests need setpriv and bwrap')
+class BusPolicy(unittest.TestCase):
+    """Debian's system-bus policy with ours added; clients run as
+    hallkeeper, as another unprivileged user and as root."""
+
+    def setUp(self):
+        self.report = None
+        self.etc = tempfile.mkdtemp(prefix='hallkeeper-etc-')
+        os.chmod(self.etc, 0o755)
+        for name, text in (('passwd', PASSWD), ('group', GROUP)):
+            with open(os.path.join(self.etc, name), 'w', encoding='utf-8') as f:
+                f.write(text)
+        ours = os.path.join(self.etc, 'system.d')
+        tests = os.path.join(self.etc, 'test.d')
+        os.makedirs(ours)
+        os.makedirs(tests)
+        shutil.copy(os.path.join(SOURCE_DIR, 'data', 'com.quelt.Hallkeeper.conf'), ours)
+        with open(os.path.join(tests, 'services.conf'), 'w', encoding='utf-8') as f:
+            f.write(SERVICES_POLICY)
+        self.users = ['--ro-bind', os.path.join(self.etc, 'passwd'), '/etc/passwd',
+                      '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
+        wrapper = ['bwrap', '--dev-bind', '/', '/'] + self.users + ['--die-with-parent', '--']
+        self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
+                                     bus_wrapper=wrapper)
+
+    def tearDown(self):
+        self.report = self.device.report()
+        self.device.close()
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+    def run(self, result=None):
+        failures = (len(result.failures) + len(result.errors)) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures and self.report:
+            sys.stderr.write(f'\n===== {self.id()} =====\n{self.report}\n')
+        return outcome
+
+    def as_user(self, uid):
+        if uid == 0:
+            return []
+        return ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups']
+
+    def send(self, uid, dest, path, method, *args):
+        """A method call with dbus-send as the user; the error text, or None."""
+        out = subprocess.run(
+            self.as_user(uid) + ['dbus-send', '--system', '--print-reply', '--dest=' + dest,
+                                 path, method] + list(args),
+            env=self.device.bus.env(), capture_output=True, text=True, timeout=30)
+        return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
+
+    def call(self, uid, service, method, *args):
+        name, path, interface, _ = harness.SERVICES[service]
+        return self.send(uid, name, path, f'{interface}.{method}', *args)
+
+    def own_event_bus(self, uid):
+        return self.send(uid, 'org.freedesktop.DBus', '/org/freedesktop/DBus',
+                         'org.freedesktop.DBus.RequestName', 'string:com.quelt.EventBus1',
+                         'uint32:4')
+
+    def test_hallkeeper_may_call_what_the_daemon_uses_and_nothing_else(self):
+        allowed = [('buzzer', 'Beep'), ('buzzer', 'SetAlarm', 'boolean:false'),
+                   ('led', 'SetState', 'string:LED_STATE_BOOTING'), ('firmware', 'PowerOff')]
+        for service, method, *args in allowed:
+            with self.subTest(allowed=method):
+                self.assertIsNone(self.call(HALLKEEPER_UID, service, method, *args))
+                self.assertEqual(1, len(self.device.services[service].calls(method)))
+        name, path, interface, _ = harness.SERVICES['buzzer']
+        self.assertIsNone(self.send(HALLKEEPER_UID, name, path,
+                                    'org.freedesktop.DBus.Properties.GetAll', 'string:' + interface))
+        for service in ('buzzer', 'led', 'firmware'):
+            with self.subTest(refused=service + '.Reset'):
+                self.assertIn('AccessDenied', self.call(HALLKEEPER_UID, service, 'Reset') or '')
+        self.assertIn('AccessDenied', self.own_event_bus(HALLKEEPER_UID) or '')
+
+    def test_other_users_may_neither_publish_nor_power_off(self):
+        self.assertIn('AccessDenied', self.own_event_bus(INTRUDER_UID) or '')
+        for service, method in (('firmware', 'PowerOff'), ('buzzer', 'Beep'), ('led', 'SetState')):
+            with self.subTest(refused=method):
+                args = ['string:LED_STATE_BOOTING'] if method == 'SetState' else []
+                self.assertIn('AccessDenied', self.call(INTRUDER_UID, service, method, *args) or '')
+        self.assertEqual([], self.device.firmware.calls())
+        self.assertIsNone(self.own_event_bus(0), 'root may own com.quelt.EventBus1')
+
+    def test_daemon_works_as_hallkeeper_under_the_units_confinement(self):
+        """The unit's confinement, as far as it can be had without systemd:
+        its own user, no new privileges, no capabilities, a read-only system,
+        a private /tmp, /dev, network and IPC."""
+        bus = self.device.bus
+        sandbox = ['--ro-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/tmp',
+                   '--perms', '0755', '--dir', os.path.dirname(bus.socket),
+                   '--bind', bus.socket, bus.socket, '--unshare-net', '--unshare-ipc',
+                   '--unshare-uts'] + self.users
+        confine = ['setpriv', f'--reuid={HALLKEEPER_UID}', f'--regid={HALLKEEPER_UID}',
+                   '--clear-groups', '--no-new-privs', '--inh-caps=-all', '--bounding-set=-all']
+        daemon = self.device.start_daemon(wrapper=confine, sandbox=sandbox)
+        self.assertTrue(self.device.syslog.wait_for('Starting Hallkeeper'))
+        self.device.button('hold', 500)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.device.button('hold', 2300)
+        self.assertTrue(self.device.firmware.wait_for('PowerOff'))
+        self.assertEqual(1, len(self.device.buzzer.calls('Beep')))
+        self.assertEqual(1, len(self.device.led.calls('SetState')))
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(0, daemon.wait(10))
+        lines = [(r['priority'], r['message']) for r in self.device.syslog.messages()]
+        self.assertEqual([(LOG_INFO, 'Starting Hallkeeper'), (LOG_INFO, 'Hallkeeper stopped')], lines)
+
+
+def main():
+    global BUILD_DIR
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build-dir', required=True)
+    args, rest = parser.parse_known_args()
+    BUILD_DIR = os.path.abspath(args.build_dir)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == '__main__':
+    main()
