@@ -53,6 +53,11 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 '''
 
 
+# Runs the project's programs when they are built for another processor,
+# e.g. "qemu-aarch64-static".
+EXE_WRAPPER = os.environ.get('HK_EXE_WRAPPER', '').split()
+
+
 def wait_until(predicate, timeout, interval=0.01):
     """Polls predicate until it returns a true value or timeout passes."""
     deadline = time.monotonic() + timeout
@@ -245,7 +250,7 @@ class Daemon:
         command = ['bwrap'] + list(sandbox or ['--dev-bind', '/', '/', '--dev', '/dev'])
         command += ['--bind', syslog_catcher.path, '/dev/log',
                     '--die-with-parent', '--info-fd', str(info_w), '--']
-        command += list(wrapper or []) + [binary]
+        command += list(wrapper or []) + EXE_WRAPPER + [binary]
         self.stderr_path = tempfile.mktemp(prefix='hallkeeper-stderr-')
         self._stderr = open(self.stderr_path, 'w+b')
         self.process = subprocess.Popen(command, env=env or bus.env(), pass_fds=[info_w],
@@ -344,7 +349,7 @@ class Device:
 
     def button(self, *commands, check=True):
         """Publishes button events as the trusted publisher."""
-        return subprocess.run([self.button_binary] + [str(c) for c in commands],
+        return subprocess.run(EXE_WRAPPER + [self.button_binary] + [str(c) for c in commands],
                               env=self.bus.env(), check=check, capture_output=True,
                               text=True, timeout=60)
 
