@@ -162,9 +162,20 @@ void on_event_signal(GDBusConnection *, const gchar *sender, const gchar *, cons
     }
 }
 
+// Adds a match rule and waits for the bus to answer: the rule is in force
+// when this returns true.
+bool add_match(EventConsumer &consumer, const char *rule)
+{
+    hk::ErrorHolder error;
+    if (call_bus_driver(consumer.connection.get(), "AddMatch", g_variant_new("(s)", rule), "()",
+                        error.out()))
+        return true;
+    g_warning("Event consumer %s: cannot add a match rule: %s", consumer.name.c_str(),
+              error.message());
+    return false;
+}
+
 // Connects the consumer, adds its match rules and learns the publisher.
-// Each AddMatch is answered before the next call is made, so the rules are
-// in force on the bus when this returns.
 bool consumer_connect(EventConsumer &consumer)
 {
     hk::ErrorHolder error;
@@ -198,22 +209,16 @@ bool consumer_connect(EventConsumer &consumer)
         return false;
     }
 
-    static const char *const rules[] = {
-        "type='signal',sender='" EVENT_BUS_NAME "',path='" EVENT_BUS_PATH
-        "',interface='" EVENT_BUS_INTERFACE "',member='" EVENT_BUS_SIGNAL "'",
-        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" EVENT_BUS_NAME "'",
-    };
-    for (const char *rule : rules) {
-        if (!call_bus_driver(bus, "AddMatch", g_variant_new("(s)", rule), "()", error.out())) {
-            g_warning("Event consumer %s: cannot add a match rule: %s", consumer.name.c_str(),
-                      error.message());
-            return false;
-        }
-    }
+    // Owner changes are followed first, then the owner is looked up, and
+    // only then is the rule for events added: once that rule shows on the
+    // bus, the publisher is known and an event from it is delivered.
+    if (!add_match(consumer, "type='signal',sender='org.freedesktop.DBus',"
+                             "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+                             "member='NameOwnerChanged',arg0='" EVENT_BUS_NAME "'"))
+        return false;
 
-    // The owner at this point; a change that the consumer thread has
-    // already applied is newer and is kept.
+    // A change that the consumer thread has already applied is newer than
+    // this answer and is kept.
     std::string owner;
     hk::GVariantPtr reply = call_bus_driver(
         bus, "GetNameOwner", g_variant_new("(s)", EVENT_BUS_NAME), "(s)", error.out());
@@ -226,12 +231,17 @@ bool consumer_connect(EventConsumer &consumer)
                   error.message());
         return false;
     }
-    hk::MutexGuard guard(consumer.lock);
-    if (!consumer.owner_known) {
-        consumer.owner = owner;
-        consumer.owner_known = true;
+    {
+        hk::MutexGuard guard(consumer.lock);
+        if (!consumer.owner_known) {
+            consumer.owner = owner;
+            consumer.owner_known = true;
+        }
     }
-    return true;
+
+    return add_match(consumer,
+                     "type='signal',sender='" EVENT_BUS_NAME "',path='" EVENT_BUS_PATH
+                     "',interface='" EVENT_BUS_INTERFACE "',member='" EVENT_BUS_SIGNAL "'");
 }
 
 // Once the thread has been joined, no callback is running or will run.

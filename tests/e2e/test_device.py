@@ -213,10 +213,20 @@ class BusPolicy(unittest.TestCase):
         its own user, no new privileges, no capabilities, a read-only system,
         a private /tmp, /dev, network and IPC."""
         bus = self.device.bus
-        sandbox = ['--ro-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/tmp',
-                   '--perms', '0755', '--dir', os.path.dirname(bus.socket),
-                   '--bind', bus.socket, bus.socket, '--unshare-net', '--unshare-ipc',
-                   '--unshare-uts'] + self.users
+        sandbox = ['--ro-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/tmp']
+        # Back into the private /tmp: the bus socket, and the build when it
+        # lies below /tmp.
+        for path, bind in ((bus.socket, '--bind'), (os.path.realpath(BUILD_DIR), '--ro-bind')):
+            parents = []
+            parent = os.path.dirname(path)
+            while parent not in ('/', '/tmp') and parent.startswith('/tmp/'):
+                parents.insert(0, parent)
+                parent = os.path.dirname(parent)
+            if path.startswith('/tmp/'):
+                for d in parents:
+                    sandbox += ['--perms', '0755', '--dir', d]
+                sandbox += [bind, path, path]
+        sandbox += ['--unshare-net', '--unshare-ipc', '--unshare-uts'] + self.users
         confine = ['setpriv', f'--reuid={HALLKEEPER_UID}', f'--regid={HALLKEEPER_UID}',
                    '--clear-groups', '--no-new-privs', '--inh-caps=-all', '--bounding-set=-all']
         daemon = self.device.start_daemon(wrapper=confine, sandbox=sandbox)

@@ -279,6 +279,49 @@ TEST_F(EventBusTest, EventPublishedRightAfterSubscribeIsDelivered)
     }
 }
 
+bool event_rule_on_bus(GDBusConnection *bus)
+{
+    hk::GVariantPtr rules(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+        "GetAllMatchRules", nullptr, G_VARIANT_TYPE("(a{sas})"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr));
+    if (!rules)
+        return false;
+    hk::GCharPtr text(g_variant_print(rules.get(), FALSE));
+    return std::string(text.get()).find("member='Event'") != std::string::npos;
+}
+
+// Tools and tests take the event rule showing on the bus as the sign that
+// a consumer listens: from then on, nothing may be lost, even before
+// event_consumer_subscribe has returned.
+TEST_F(EventBusTest, EventPublishedOnceTheRuleShowsIsDelivered)
+{
+    hk::GObjectPtr<GDBusConnection> watcher = connect_system_bus();
+    for (int round = 0; round < 30; round++) {
+        Recorder recorder;
+        ConsumerPtr consumer(event_consumer_new("TestConsumer"));
+        ExpressionPtr expression(subscribe_expression_new());
+        struct Job {
+            EventConsumer *consumer;
+            SubscribeExpression *expression;
+            Recorder *recorder;
+        } job{consumer.get(), expression.get(), &recorder};
+        GThread *subscriber = g_thread_new(
+            "subscriber",
+            [](gpointer data) -> gpointer {
+                auto *j = static_cast<Job *>(data);
+                return GUINT_TO_POINTER(event_consumer_subscribe(j->consumer, j->expression,
+                                                                 Recorder::callback, j->recorder));
+            },
+            &job);
+        while (!event_rule_on_bus(watcher.get()))
+            ;
+        publish({{"seq", std::to_string(round)}});
+        EXPECT_NE(0u, GPOINTER_TO_UINT(g_thread_join(subscriber)));
+        ASSERT_TRUE(recorder.wait_for(1, 5000)) << "round " << round;
+    }
+}
+
 TEST_F(EventBusTest, DeliversMatchingEventsInOrderOnTheConsumerThread)
 {
     Recorder recorder;
