@@ -46,6 +46,9 @@ class Publisher:
 
 class Bench:
     def __init__(self, build_dir):
+        # Freshly built binaries sit dirty in the page cache, and smaps
+        # counts their mapped pages as Private_Dirty until written back.
+        os.sync()
         self.programs = {
             'daemon': os.path.join(build_dir, 'daemon', 'hallkeeper'),
             'floor': os.path.join(build_dir, 'bench', 'hallkeeper-floor'),
@@ -223,7 +226,7 @@ def run(args):
             bench.start(name)
             for _ in range(5):
                 bench.short_press()
-            time.sleep(1.0)
+            time.sleep(3.0)  # GLib's own after-work of the last press
             before = bench.context_switches()
             time.sleep(args.idle_seconds)
             data[name]['idle'] = bench.context_switches() - before

@@ -46,9 +46,9 @@ bool terms_match(const Terms &terms, const Event &event)
 }
 
 // A private connection to the system bus, so that closing it never touches
-// the process's shared connection and the bus closing it never stops the
-// process.
-hk::GObjectPtr<GDBusConnection> connect_system_bus(GError **error)
+// the process's shared connection. exit_on_close: whether the process gets
+// SIGTERM when the bus closes the connection.
+hk::GObjectPtr<GDBusConnection> connect_system_bus(bool exit_on_close, GError **error)
 {
     hk::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
     if (!address)
@@ -59,7 +59,7 @@ hk::GObjectPtr<GDBusConnection> connect_system_bus(GError **error)
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error));
     if (connection)
-        g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+        g_dbus_connection_set_exit_on_close(connection.get(), exit_on_close);
     return connection;
 }
 
@@ -179,7 +179,10 @@ bool add_match(EventConsumer &consumer, const char *rule)
 bool consumer_connect(EventConsumer &consumer)
 {
     hk::ErrorHolder error;
-    hk::GObjectPtr<GDBusConnection> connection = connect_system_bus(error.out());
+    // A consumer whose bus has gone would be deaf for good: like GLib's
+    // shared bus connections, it stops the process instead, which a
+    // service manager restarts.
+    hk::GObjectPtr<GDBusConnection> connection = connect_system_bus(true, error.out());
     if (!connection) {
         g_warning("Event consumer %s: cannot reach the system bus: %s", consumer.name.c_str(),
                   error.message());
@@ -411,7 +414,7 @@ uint32_t subscribe_expression_matches(const SubscribeExpression *expression, con
 EventPublisher *event_publisher_new(GError **error)
 {
     auto publisher = std::make_unique<EventPublisher>();
-    publisher->connection = connect_system_bus(error);
+    publisher->connection = connect_system_bus(false, error);
     if (!publisher->connection)
         return nullptr;
     // 4: DBUS_NAME_FLAG_DO_NOT_QUEUE. Replies 1 and 4: primary owner, already owner.

@@ -27,6 +27,11 @@
 //   in force on the bus: an event published after it returns is delivered.
 //   It returns 0 when the bus cannot be reached.
 //
+//   When the bus closes a consumer's connection (the bus went away), the
+//   process gets SIGTERM, as GLib does for its shared bus connections: a
+//   consumer never goes deaf silently. Freeing the consumer closes the
+//   connection without that.
+//
 //   event_consumer_free stops delivery and waits for a callback in progress:
 //   no callback runs after it returns. It must not be called from one of
 //   the consumer's own callbacks.

@@ -107,7 +107,7 @@ class MockService:
 
     mode: 'ok' (every method answers), 'error' (every method answers with
     the error com.quelt.Error.Failed), 'slow' (every method answers after
-    0.7 s), 'absent' (nothing is started) or
+    0.7 s), 'hang' (the first call is never answered), 'absent' (nothing is started) or
     'broken' (the bus is told to start the service on demand, and starting
     it fails)."""
 
@@ -137,6 +137,8 @@ class MockService:
                     f'name={ERROR_NAME!r})')
         elif mode == 'slow':
             code = 'time.sleep(0.7)'
+        elif mode == 'hang':
+            code = 'time.sleep(60)'  # no answer within GLib's 25 s call timeout
         script = (
             'import dbus, sys, time\n'
             'bus = dbus.SystemBus()\n'
@@ -175,6 +177,42 @@ class MockService:
         if self.process and self.process.poll() is None:
             self.process.terminate()
             self.process.wait(5)
+
+
+class Publisher:
+    """The trusted publisher of button events, inside the test process, for
+    when many events must go out fast."""
+
+    def __init__(self, address):
+        import dbus
+        import dbus.bus
+        self._dbus = dbus
+        self.bus = dbus.bus.BusConnection(address)
+        reply = self.bus.request_name('com.quelt.EventBus1', dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        assert reply == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, reply
+
+    def send(self, values, flush=True):
+        """Publishes an event; returns the CLOCK_MONOTONIC time (ns) of sending."""
+        import dbus.lowlevel
+        msg = dbus.lowlevel.SignalMessage('/com/quelt/EventBus1', 'com.quelt.EventBus1', 'Event')
+        msg.append(self._dbus.Dictionary(values, signature='ss'))
+        stamp = time.monotonic_ns()
+        self.bus.send_message(msg)
+        if flush:
+            self.bus.flush()
+        return stamp
+
+    def press(self, flush=True):
+        return self.send({'button': '1', 'pressed': '1'}, flush)
+
+    def release(self, flush=True):
+        return self.send({'button': '1', 'pressed': '0'}, flush)
+
+    def flush(self):
+        self.bus.flush()
+
+    def close(self):
+        self.bus.close()
 
 
 class SyslogCatcher:
@@ -337,14 +375,15 @@ class Device:
             self.wait_subscribed()
         return self.daemon
 
-    def wait_subscribed(self, timeout=10.0):
-        """Waits until the daemon's consumer has its match rule on the bus."""
+    def wait_subscribed(self, timeout=10.0, count=1):
+        """Waits until count consumers have their event rule on the bus;
+        from then on they hear every event."""
         def subscribed():
             out = subprocess.run(
                 ['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
                  '/org/freedesktop/DBus', 'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
                 env=self.bus.env(), capture_output=True, text=True)
-            return "member='Event'" in out.stdout
+            return out.stdout.count("member='Event'") >= count
         return wait_until(subscribed, timeout, 0.02)
 
     def button(self, *commands, check=True):

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""Fault tests of the real daemon: the bus going away, device services that
+never answer, quit signals at random moments, and an event storm.
+
+Run: test_faults.py --build-dir BUILD [unittest options]
+"""
+
+import argparse
+import os
+import random
+import signal
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..'))
+import harness  # noqa: E402
+import test_daemon  # noqa: E402
+from harness import LOG_ERR, LOG_WARNING  # noqa: E402
+from test_daemon import START_LINE, STOP_LINE  # noqa: E402
+
+
+def rss_kib(pid):
+    with open(f'/proc/{pid}/status', encoding='utf-8') as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+    return 0
+
+
+class BusGoesAway(test_daemon.DaemonTestCase):
+    """GLib's connections to the system bus raise SIGTERM in the process when
+    the bus closes them, and so does the event consumer's: the daemon stops
+    with its stop line and status 0, and its service manager starts it
+    again once a bus is back."""
+
+    def kill_bus_and_expect_clean_stop(self):
+        self.device.bus.process.kill()
+        self.device.bus.process.wait(5)
+        self.assertEqual(0, self.device.daemon.wait(10))
+        self.assertEqual(STOP_LINE, self.lines()[-1])
+
+    def test_idle_daemon_stops_cleanly_and_runs_again_on_a_new_bus(self):
+        self.start()
+        self.kill_bus_and_expect_clean_stop()
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
+        # A new bus on the same socket, new services, and the daemon again.
+        os.unlink(self.device.bus.socket)
+        self.device.bus = harness.SystemBus(self.device.workdir)
+        for key, service in list(self.device.services.items()):
+            service.stop()
+            self.device.services[key] = harness.MockService(self.device.bus, self.device.workdir, key)
+        self.start()
+        self.device.button('press', 'release')
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.stop()
+
+    def test_bus_goes_away_after_work_and_while_the_button_is_held(self):
+        self.start()
+        self.device.button('press', 'release')
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.device.button('press')
+        self.kill_bus_and_expect_clean_stop()
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+
+class ServicesNeverAnswer(test_daemon.DaemonTestCase):
+    """Each call waits for GLib's default timeout (25 s), and the sequence
+    goes on as if the service had answered with an error."""
+
+    services = {'buzzer': 'hang', 'led': 'hang', 'firmware': 'hang'}
+
+    def test_every_step_times_out_and_the_next_one_runs(self):
+        self.start()
+        pressed = time.time()
+        self.device.button('hold', 2300)
+        self.assertTrue(self.device.buzzer.wait_for('Beep'))
+        self.assertTrue(self.device.led.wait_for('SetState', timeout=30))
+        self.assertGreaterEqual(self.device.led.calls()[0][0] - pressed, 2.0 + 24.0)
+        self.assert_lines([START_LINE, (LOG_WARNING, 'SetState failed: Timeout was reached')],
+                          timeout=30)
+        self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=5))
+        self.assert_lines([START_LINE, (LOG_WARNING, 'SetState failed: Timeout was reached'),
+                           (LOG_ERR, 'Failed to perform power off. Message: Timeout was reached')],
+                          timeout=30)
+        self.stop()
+
+
+class RandomQuitSignals(test_daemon.DaemonTestCase):
+    """SIGTERM or SIGINT at a random moment of a random press, hold and
+    release pattern: always the stop line, always status 0."""
+
+    CYCLES = 200
+    AT_ONCE = 8
+
+    def test_quit_at_random_moments(self):
+        rng = random.Random(int(os.environ.get('HK_SEED', '0')) or None)
+        publisher = harness.Publisher(self.device.bus.address)
+        done = 0
+        try:
+            while done < self.CYCLES:
+                batch = min(self.AT_ONCE, self.CYCLES - done)
+                daemons = [harness.Daemon(self.device.daemon_binary, self.device.bus,
+                                          self.device.syslog) for _ in range(batch)]
+                try:
+                    self.assertTrue(self.device.wait_subscribed(count=batch))
+                    t0 = time.monotonic()
+                    plan = sorted((rng.uniform(0, 2.8), d, rng.choice([signal.SIGTERM, signal.SIGINT]))
+                                  for d in daemons)
+                    pressed = False
+                    for at, daemon, signum in plan:
+                        while time.monotonic() - t0 < at:
+                            if rng.random() < 0.3:
+                                publisher.send({'button': '1', 'pressed': '0' if pressed else '1'})
+                                pressed = not pressed
+                            time.sleep(rng.uniform(0.0, 0.4))
+                        daemon.signal(signum)
+                    for daemon in daemons:
+                        self.assertEqual(0, daemon.wait(30), f'status of {daemon.pid}')
+                        lines = [r['message'] for r in self.device.syslog.messages()
+                                 if r['pid'] == daemon.pid]
+                        self.assertEqual(START_LINE[1], lines[0])
+                        self.assertEqual(STOP_LINE[1], lines[-1])
+                        for line in lines[1:-1]:
+                            self.assertIn(line, ('Timer already running for button press',))
+                finally:
+                    for daemon in daemons:
+                        daemon.stop()
+                if pressed:
+                    publisher.release()
+                done += batch
+        finally:
+            publisher.close()
+
+
+class EventStorm(test_daemon.DaemonTestCase):
+    """50,000 events as fast as the bus takes them, none of which is a
+    press: the daemon keeps up, its memory stays put, it logs nothing, and a
+    short press afterwards still silences the alarm within 1 s."""
+
+    EVENTS = 50000
+
+    def test_storm(self):
+        daemon = self.start()
+        publisher = harness.Publisher(self.device.bus.address)
+        try:
+            for _ in range(20):  # warm-up, as in service
+                publisher.press()
+                publisher.release()
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 20))
+            time.sleep(0.5)
+            before = rss_kib(daemon.pid)
+            big = 'x' * 1000
+            storm = [{'button': '1', 'pressed': '0'}, {'button': '2', 'pressed': '1'},
+                     {'button': '1'}, {'button': '1', 'pressed': big}, {'pressed': '1'},
+                     {'button': '1', 'pressed': '0', big: big}]
+            t0 = time.monotonic()
+            for i in range(self.EVENTS):
+                publisher.send(storm[i % len(storm)], flush=i % 1000 == 999)
+            publisher.flush()
+            # The marker: once it is answered, the storm has been consumed.
+            publisher.press()
+            publisher.release()
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 21, timeout=60))
+            elapsed = time.monotonic() - t0
+            print(f'\nstorm of {self.EVENTS} events consumed in {elapsed:.1f} s', file=sys.stderr)
+            self.assertLess(elapsed, 60)
+            # A short press right after: silenced within 1 s.
+            publisher.press()
+            released = time.time()
+            publisher.release()
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 22, timeout=5))
+            self.assertLess(self.device.buzzer.calls('SetAlarm')[-1][0] - released, 1.0)
+            time.sleep(0.5)
+            growth = rss_kib(daemon.pid) - before
+            print(f'resident memory growth: {growth} KiB', file=sys.stderr)
+            self.assertLess(growth, 1024)
+            self.assertEqual([START_LINE], self.lines())
+            self.assertEqual([], self.device.led.calls())
+        finally:
+            publisher.close()
+        self.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build-dir', required=True)
+    args, rest = parser.parse_known_args()
+    test_daemon.BUILD_DIR = os.path.abspath(args.build_dir)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == '__main__':
+    main()
