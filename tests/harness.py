@@ -57,6 +57,9 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 # e.g. "qemu-aarch64-static".
 EXE_WRAPPER = os.environ.get('HK_EXE_WRAPPER', '').split()
 
+# Runs the daemon alone under a checker, e.g. "valgrind --error-exitcode=99".
+DAEMON_WRAPPER = os.environ.get('HK_DAEMON_WRAPPER', '').split()
+
 
 def wait_until(predicate, timeout, interval=0.01):
     """Polls predicate until it returns a true value or timeout passes."""
@@ -280,15 +283,19 @@ class Daemon:
     socket as /dev/log. pid is the daemon's own process id, to which
     signals are sent."""
 
-    def __init__(self, binary, bus, syslog_catcher, wrapper=None, env=None, sandbox=None):
+    def __init__(self, binary, bus, syslog_catcher, wrapper=None, env=None, sandbox=None,
+                 child_env=None):
         """wrapper: a command line the daemon is run under, inside the
         sandbox. sandbox: bubblewrap options that replace the default view
-        of the host (all of it, with a /dev of its own)."""
+        of the host (all of it, with a /dev of its own). child_env: variables
+        for the daemon's process alone (e.g. LD_PRELOAD), not for bwrap."""
         info_r, info_w = os.pipe()
         command = ['bwrap'] + list(sandbox or ['--dev-bind', '/', '/', '--dev', '/dev'])
+        for name, value in (child_env or {}).items():
+            command += ['--setenv', name, value]
         command += ['--bind', syslog_catcher.path, '/dev/log',
                     '--die-with-parent', '--info-fd', str(info_w), '--']
-        command += list(wrapper or []) + EXE_WRAPPER + [binary]
+        command += list(wrapper or []) + DAEMON_WRAPPER + EXE_WRAPPER + [binary]
         self.stderr_path = tempfile.mktemp(prefix='hallkeeper-stderr-')
         self._stderr = open(self.stderr_path, 'w+b')
         self.process = subprocess.Popen(command, env=env or bus.env(), pass_fds=[info_w],
@@ -369,8 +376,10 @@ class Device:
     def firmware(self):
         return self.services['firmware']
 
-    def start_daemon(self, wrapper=None, env=None, wait_subscribed=True, sandbox=None):
-        self.daemon = Daemon(self.daemon_binary, self.bus, self.syslog, wrapper, env, sandbox)
+    def start_daemon(self, wrapper=None, env=None, wait_subscribed=True, sandbox=None,
+                     child_env=None):
+        self.daemon = Daemon(self.daemon_binary, self.bus, self.syslog, wrapper, env, sandbox,
+                             child_env)
         if wait_subscribed:
             self.wait_subscribed()
         return self.daemon

@@ -137,8 +137,11 @@ class StartAndStop(DaemonTestCase):
             with self.subTest(signal=signum.name):
                 self.restart_with({})
                 env = self.device.bus.env()
-                env.update(LD_PRELOAD=preload, HK_FAIL_SIGACTION=str(int(signum)))
-                daemon = self.device.start_daemon(env=env, wait_subscribed=False)
+                env['HK_FAIL_SIGACTION'] = str(int(signum))
+                # A sanitizer build wants its runtime first; the shim is harmless.
+                env['ASAN_OPTIONS'] = env.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0'
+                daemon = self.device.start_daemon(env=env, wait_subscribed=False,
+                                                  child_env={'LD_PRELOAD': preload})
                 self.assertEqual(1, daemon.wait(10))
                 self.assertEqual([(LOG_ERR, 'Failed to set up signal handlers.')], self.lines())
                 self.assertFalse(self.device.wait_subscribed(timeout=0.2))

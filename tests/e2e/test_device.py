@@ -213,7 +213,7 @@ class BusPolicy(unittest.TestCase):
         its own user, no new privileges, no capabilities, a read-only system,
         a private /tmp, /dev, network and IPC."""
         bus = self.device.bus
-        sandbox = ['--ro-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/tmp']
+        sandbox = ['--ro-bind', '/', '/', '--dev', '/dev', '--perms', '1777', '--tmpfs', '/tmp']
         # Back into the private /tmp: the bus socket, and the build when it
         # lies below /tmp.
         for path, bind in ((bus.socket, '--bind'), (os.path.realpath(BUILD_DIR), '--ro-bind')):

@@ -305,19 +305,22 @@ TEST_F(EventBusTest, EventPublishedOnceTheRuleShowsIsDelivered)
             EventConsumer *consumer;
             SubscribeExpression *expression;
             Recorder *recorder;
-        } job{consumer.get(), expression.get(), &recorder};
+            uint32_t status;
+        } job{consumer.get(), expression.get(), &recorder, 0};
         GThread *subscriber = g_thread_new(
             "subscriber",
             [](gpointer data) -> gpointer {
                 auto *j = static_cast<Job *>(data);
-                return GUINT_TO_POINTER(event_consumer_subscribe(j->consumer, j->expression,
-                                                                 Recorder::callback, j->recorder));
+                j->status = event_consumer_subscribe(j->consumer, j->expression,
+                                                     Recorder::callback, j->recorder);
+                return nullptr;
             },
             &job);
         while (!event_rule_on_bus(watcher.get()))
             ;
         publish({{"seq", std::to_string(round)}});
-        EXPECT_NE(0u, GPOINTER_TO_UINT(g_thread_join(subscriber)));
+        g_thread_join(subscriber);
+        EXPECT_NE(0u, job.status);
         ASSERT_TRUE(recorder.wait_for(1, 5000)) << "round " << round;
     }
 }
