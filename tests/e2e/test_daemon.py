@@ -132,6 +132,8 @@ class StartAndStop(DaemonTestCase):
                           STOP_LINE], self.lines())
 
     def test_signal_setup_failure_ends_with_status_1(self):
+        if 'TSAN_OPTIONS' in os.environ:
+            self.skipTest("the sigaction shim cannot stand in front of ThreadSanitizer's own")
         preload = os.path.join(BUILD_DIR, 'tests', 'libfail-sigaction.so')
         for signum in (signal.SIGHUP, signal.SIGPIPE):
             with self.subTest(signal=signum.name):
