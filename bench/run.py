@@ -149,11 +149,7 @@ class Bench:
         return values
 
     def rss(self):
-        with open(f'/proc/{self.process.pid}/status', encoding='utf-8') as f:
-            for line in f:
-                if line.startswith('VmRSS:'):
-                    return int(line.split()[1])
-        return 0
+        return harness.rss_kib(self.process.pid)
 
     def storm(self, count):
         """Floods releases (no timer pending: no buzzer work), then one short
@@ -246,7 +242,7 @@ def table(data, args):
         return f'| {label} | {fmt.format(a)} | {fmt.format(b)} | {r} |'
 
     lines = [
-        f'| figure | daemon | floor | daemon/floor |',
+        '| figure | daemon | floor | daemon/floor |',
         '|---|---|---|---|',
         row(f'response latency, median (ms, n={len(d["latency"])})',
             statistics.median(d['latency']), statistics.median(f['latency'])),

@@ -6,6 +6,7 @@ bubblewrap so that nothing on the host is touched.
 Used by the end-to-end tests and by the demo.
 """
 
+import argparse
 import json
 import os
 import re
@@ -13,9 +14,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 PYTHON = '/usr/bin/python3'
 
@@ -430,3 +433,35 @@ class Device:
         self.bus.stop()
         self.syslog.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def rss_kib(pid):
+    """The resident size of a process, in KiB."""
+    with open(f'/proc/{pid}/status', encoding='utf-8') as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+    return 0
+
+
+class ReportingTestCase(unittest.TestCase):
+    """Prints self.report (set in tearDown: what the daemon logged and the
+    services saw) when the test fails."""
+
+    report = None
+
+    def run(self, result=None):
+        failures = (len(result.failures) + len(result.errors)) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures and self.report:
+            sys.stderr.write(f'\n===== {self.id()} =====\n{self.report}\n')
+        return outcome
+
+
+def test_main(set_build_dir):
+    """Runs the calling module's tests: --build-dir BUILD [unittest options]."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build-dir', required=True)
+    args, rest = parser.parse_known_args()
+    set_build_dir(os.path.abspath(args.build_dir))
+    unittest.main(module='__main__', argv=[sys.argv[0]] + rest, verbosity=2)

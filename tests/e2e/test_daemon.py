@@ -6,14 +6,12 @@ and real signals.
 Run: test_daemon.py --build-dir BUILD [unittest options]
 """
 
-import argparse
 import os
 import re
 import signal
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 import harness  # noqa: E402
@@ -27,7 +25,7 @@ STOP_LINE = (LOG_INFO, 'Hallkeeper stopped')
 LONG_PRESS = 2.0
 
 
-class DaemonTestCase(unittest.TestCase):
+class DaemonTestCase(harness.ReportingTestCase):
     """Each test gets its own bus, services and daemon; the daemon's log
     and the services' calls are printed when a test fails."""
 
@@ -41,12 +39,6 @@ class DaemonTestCase(unittest.TestCase):
         self.report = self.device.report()
         self.device.close()
 
-    def run(self, result=None):
-        failures = (len(result.failures) + len(result.errors)) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures and self.report:
-            sys.stderr.write(f'\n===== {self.id()} =====\n{self.report}\n')
-        return outcome
 
     def restart_with(self, services):
         """A fresh device with these service modes, for table-driven cases."""
@@ -351,12 +343,7 @@ class QuitBeforePowerOff(DaemonTestCase):
 
 
 def main():
-    global BUILD_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--build-dir', required=True)
-    args, rest = parser.parse_known_args()
-    BUILD_DIR = os.path.abspath(args.build_dir)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.test_main(lambda d: globals().__setitem__('BUILD_DIR', d))
 
 
 if __name__ == '__main__':

@@ -6,7 +6,6 @@ with the daemon run as its own user under the unit's confinement.
 Run: test_device.py --build-dir BUILD [unittest options]
 """
 
-import argparse
 import json
 import os
 import re
@@ -126,7 +125,7 @@ class InstalledTree(unittest.TestCase):
 @unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
 @unittest.skipUnless(shutil.which('setpriv') and shutil.which('bwrap'),
                      'the policy tests need setpriv and bwrap')
-class BusPolicy(unittest.TestCase):
+class BusPolicy(harness.ReportingTestCase):
     """Debian's system-bus policy with ours added; clients run as
     hallkeeper, as another unprivileged user and as root."""
 
@@ -155,12 +154,6 @@ class BusPolicy(unittest.TestCase):
         self.device.close()
         shutil.rmtree(self.etc, ignore_errors=True)
 
-    def run(self, result=None):
-        failures = (len(result.failures) + len(result.errors)) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures and self.report:
-            sys.stderr.write(f'\n===== {self.id()} =====\n{self.report}\n')
-        return outcome
 
     def as_user(self, uid):
         if uid == 0:
@@ -244,12 +237,7 @@ class BusPolicy(unittest.TestCase):
 
 
 def main():
-    global BUILD_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--build-dir', required=True)
-    args, rest = parser.parse_known_args()
-    BUILD_DIR = os.path.abspath(args.build_dir)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.test_main(lambda d: globals().__setitem__('BUILD_DIR', d))
 
 
 if __name__ == '__main__':

@@ -5,13 +5,11 @@ never answer, quit signals at random moments, and an event storm.
 Run: test_faults.py --build-dir BUILD [unittest options]
 """
 
-import argparse
 import os
 import random
 import signal
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -21,13 +19,6 @@ import test_daemon  # noqa: E402
 from harness import LOG_ERR, LOG_WARNING  # noqa: E402
 from test_daemon import START_LINE, STOP_LINE  # noqa: E402
 
-
-def rss_kib(pid):
-    with open(f'/proc/{pid}/status', encoding='utf-8') as f:
-        for line in f:
-            if line.startswith('VmRSS:'):
-                return int(line.split()[1])
-    return 0
 
 
 class BusGoesAway(test_daemon.DaemonTestCase):
@@ -151,7 +142,7 @@ class EventStorm(test_daemon.DaemonTestCase):
                 publisher.release()
             self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 20))
             time.sleep(0.5)
-            before = rss_kib(daemon.pid)
+            before = harness.rss_kib(daemon.pid)
             big = 'x' * 1000
             storm = [{'button': '1', 'pressed': '0'}, {'button': '2', 'pressed': '1'},
                      {'button': '1'}, {'button': '1', 'pressed': big}, {'pressed': '1'},
@@ -174,7 +165,7 @@ class EventStorm(test_daemon.DaemonTestCase):
             self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 22, timeout=5))
             self.assertLess(self.device.buzzer.calls('SetAlarm')[-1][0] - released, 1.0)
             time.sleep(0.5)
-            growth = rss_kib(daemon.pid) - before
+            growth = harness.rss_kib(daemon.pid) - before
             print(f'resident memory growth: {growth} KiB', file=sys.stderr)
             self.assertLess(growth, 1024)
             self.assertEqual([START_LINE], self.lines())
@@ -185,11 +176,7 @@ class EventStorm(test_daemon.DaemonTestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--build-dir', required=True)
-    args, rest = parser.parse_known_args()
-    test_daemon.BUILD_DIR = os.path.abspath(args.build_dir)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.test_main(lambda d: setattr(test_daemon, 'BUILD_DIR', d))
 
 
 if __name__ == '__main__':
