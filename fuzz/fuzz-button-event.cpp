@@ -12,8 +12,9 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/hallkeeper-fuzz-bus", TRUE);
-    g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
-                      [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+    g_log_set_handler(
+        nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
+        [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
     return 0;
 }
 
@@ -33,13 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             size_t key_end = segment.find('\0', pos);
             if (key_end == std::string::npos)
                 key_end = segment.size();
-            size_t value_end = key_end < segment.size() ? segment.find('\0', key_end + 1)
-                                                        : std::string::npos;
+            size_t value_end =
+                key_end < segment.size() ? segment.find('\0', key_end + 1) : std::string::npos;
             if (value_end == std::string::npos)
                 value_end = segment.size();
             std::string key = segment.substr(pos, key_end - pos);
-            std::string value =
-                key_end < segment.size() ? segment.substr(key_end + 1, value_end - key_end - 1) : "";
+            std::string value = key_end < segment.size()
+                                    ? segment.substr(key_end + 1, value_end - key_end - 1)
+                                    : "";
             event_set_value(event, key.c_str(), value.c_str());
             pos = value_end + 1;
         }

@@ -8,7 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace {
+namespace
+{
 
 SubscribeExpression *button_expression()
 {

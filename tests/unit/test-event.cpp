@@ -311,8 +311,8 @@ TEST_F(EventBusTest, EventPublishedOnceTheRuleShowsIsDelivered)
             "subscriber",
             [](gpointer data) -> gpointer {
                 auto *j = static_cast<Job *>(data);
-                j->status = event_consumer_subscribe(j->consumer, j->expression,
-                                                     Recorder::callback, j->recorder);
+                j->status = event_consumer_subscribe(j->consumer, j->expression, Recorder::callback,
+                                                     j->recorder);
                 return nullptr;
             },
             &job);
