@@ -207,9 +207,12 @@ class BusPolicy(harness.ReportingTestCase):
         a private /tmp, /dev, network and IPC."""
         bus = self.device.bus
         sandbox = ['--ro-bind', '/', '/', '--dev', '/dev', '--perms', '1777', '--tmpfs', '/tmp']
-        # Back into the private /tmp: the bus socket, and the build when it
-        # lies below /tmp.
-        for path, bind in ((bus.socket, '--bind'), (os.path.realpath(BUILD_DIR), '--ro-bind')):
+        # Back into the private /tmp: the bus socket, and the build and the
+        # source tree (sanitizer suppressions) when they lie below /tmp.
+        trees = [os.path.realpath(BUILD_DIR), os.path.realpath(SOURCE_DIR)]
+        trees = [t for t in trees
+                 if not any(t != o and t.startswith(o + os.sep) for o in trees)]
+        for path, bind in [(bus.socket, '--bind')] + [(t, '--ro-bind') for t in sorted(set(trees))]:
             parents = []
             parent = os.path.dirname(path)
             while parent not in ('/', '/tmp') and parent.startswith('/tmp/'):
