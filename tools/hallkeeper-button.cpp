@@ -9,6 +9,7 @@
 //   hold MS             press, wait MS milliseconds, release
 //   wait MS             wait MS milliseconds
 //   event [KEY=VALUE]...  any event; the pairs that follow belong to it
+#include "event-ptr.h"
 #include "event.h"
 #include "glib-ptr.h"
 
@@ -23,15 +24,8 @@
 namespace
 {
 
-struct EventDeleter {
-    void operator()(Event *event) const { event_free(event); }
-};
-using EventPtr = std::unique_ptr<Event, EventDeleter>;
-
-struct PublisherDeleter {
-    void operator()(EventPublisher *publisher) const { event_publisher_free(publisher); }
-};
-using PublisherPtr = std::unique_ptr<EventPublisher, PublisherDeleter>;
+using hk::EventPtr;
+using hk::PublisherPtr;
 
 enum class Kind { Publish, Wait };
 

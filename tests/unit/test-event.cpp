@@ -2,6 +2,7 @@
 // private bus the trusted-sender rule, subscribe-then-publish ordering and
 // freeing while a callback runs.
 #include "event-private.h"
+#include "event-ptr.h"
 #include "event.h"
 #include "test-support.h"
 
@@ -17,28 +18,10 @@ namespace
 
 using hk::test::connect_system_bus;
 
-struct EventDeleter {
-    void operator()(Event *event) const { event_free(event); }
-};
-using EventPtr = std::unique_ptr<Event, EventDeleter>;
-
-struct ExpressionDeleter {
-    void operator()(SubscribeExpression *expression) const
-    {
-        subscribe_expression_free(expression);
-    }
-};
-using ExpressionPtr = std::unique_ptr<SubscribeExpression, ExpressionDeleter>;
-
-struct ConsumerDeleter {
-    void operator()(EventConsumer *consumer) const { event_consumer_free(consumer); }
-};
-using ConsumerPtr = std::unique_ptr<EventConsumer, ConsumerDeleter>;
-
-struct PublisherDeleter {
-    void operator()(EventPublisher *publisher) const { event_publisher_free(publisher); }
-};
-using PublisherPtr = std::unique_ptr<EventPublisher, PublisherDeleter>;
+using hk::ConsumerPtr;
+using hk::EventPtr;
+using hk::ExpressionPtr;
+using hk::PublisherPtr;
 
 using Values = std::map<std::string, std::string>;
 
