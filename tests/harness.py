@@ -387,16 +387,23 @@ class Device:
             self.wait_subscribed()
         return self.daemon
 
+    def event_rules(self):
+        """How many consumers have their event rule on the bus."""
+        out = subprocess.run(
+            ['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
+             '/org/freedesktop/DBus', 'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
+            env=self.bus.env(), capture_output=True, text=True)
+        return out.stdout.count("member='Event'")
+
     def wait_subscribed(self, timeout=10.0, count=1):
         """Waits until count consumers have their event rule on the bus;
-        from then on they hear every event."""
-        def subscribed():
-            out = subprocess.run(
-                ['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
-                 '/org/freedesktop/DBus', 'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
-                env=self.bus.env(), capture_output=True, text=True)
-            return out.stdout.count("member='Event'") >= count
-        return wait_until(subscribed, timeout, 0.02)
+        from then on they hear every event. The rules of consumers that have
+        gone must have left the bus first (wait_unsubscribed)."""
+        return wait_until(lambda: self.event_rules() >= count, timeout, 0.02)
+
+    def wait_unsubscribed(self, timeout=10.0):
+        """Waits until the bus has dropped the rules of consumers that have gone."""
+        return wait_until(lambda: self.event_rules() == 0, timeout, 0.02)
 
     def button(self, *commands, check=True):
         """Publishes button events as the trusted publisher."""

@@ -93,6 +93,7 @@ class RandomQuitSignals(test_daemon.DaemonTestCase):
         try:
             while done < self.CYCLES:
                 batch = min(self.AT_ONCE, self.CYCLES - done)
+                self.assertTrue(self.device.wait_unsubscribed())
                 daemons = [harness.Daemon(self.device.daemon_binary, self.device.bus,
                                           self.device.syslog) for _ in range(batch)]
                 try:

@@ -281,6 +281,11 @@ TEST_F(EventBusTest, EventPublishedOnceTheRuleShowsIsDelivered)
 {
     hk::GObjectPtr<GDBusConnection> watcher = connect_system_bus();
     for (int round = 0; round < 30; round++) {
+        // The bus drops the last round's rule when it has seen that
+        // consumer's connection close; until then it would be mistaken for
+        // this round's.
+        while (event_rule_on_bus(watcher.get()))
+            g_usleep(1000);
         Recorder recorder;
         ConsumerPtr consumer(event_consumer_new("TestConsumer"));
         ExpressionPtr expression(subscribe_expression_new());
