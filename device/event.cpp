@@ -5,6 +5,7 @@
 
 #include "glib-ptr.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -318,15 +319,22 @@ uint32_t event_consumer_subscribe(EventConsumer *consumer, const SubscribeExpres
 {
     if (!consumer || !expression || !callback)
         return 0;
+    // Listed before the first connection's rules go in, so that an event
+    // let through by them finds it.
+    auto subscription =
+        std::make_shared<const Subscription>(Subscription{expression->terms, callback, user_data});
+    {
+        hk::MutexGuard guard(consumer->lock);
+        consumer->subscriptions.push_back(subscription);
+    }
     if (!consumer->connection && !consumer_connect(*consumer)) {
         consumer_stop_thread(*consumer);
         consumer_disconnect(*consumer);
+        hk::MutexGuard guard(consumer->lock);
+        auto &list = consumer->subscriptions;
+        list.erase(std::remove(list.begin(), list.end(), subscription), list.end());
         return 0;
     }
-    auto subscription =
-        std::make_shared<const Subscription>(Subscription{expression->terms, callback, user_data});
-    hk::MutexGuard guard(consumer->lock);
-    consumer->subscriptions.push_back(std::move(subscription));
     return 1;
 }
 
