@@ -16,32 +16,14 @@ import sys
 import time
 
 import dbus
-import dbus.lowlevel
+import dbus.bus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests'))
 import harness  # noqa: E402
 
-EVENT_NAME = 'com.quelt.EventBus1'
 LONG_PRESS_NS = 2_000_000_000
 
-
-class Publisher:
-    """The trusted publisher, in this process, stamping each event."""
-
-    def __init__(self, bus):
-        self.bus = bus
-        reply = bus.request_name(EVENT_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-        assert reply == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, reply
-
-    def send(self, pressed, flush=True):
-        msg = dbus.lowlevel.SignalMessage('/com/quelt/EventBus1', EVENT_NAME, 'Event')
-        msg.append(dbus.Dictionary({'button': '1', 'pressed': pressed}, signature='ss'))
-        stamp = time.monotonic_ns()
-        self.bus.send_message(msg)
-        if flush:
-            self.bus.flush()
-        return stamp
 
 
 class Bench:
@@ -66,7 +48,7 @@ class Bench:
             lambda: self.driver.NameHasOwner('com.quelt.NVR.Buzzer',
                                              dbus_interface='org.freedesktop.DBus'), 10)
         self.buzzer = self.bus.get_object('com.quelt.NVR.Buzzer', '/com/quelt/NVR/Buzzer')
-        self.publisher = Publisher(self.bus)
+        self.publisher = harness.Publisher(self.system_bus.address)
         self.process = None
 
     def stamps(self):
@@ -110,15 +92,15 @@ class Bench:
         self.stamps()
 
     def short_press(self):
-        self.publisher.send('1')
+        self.publisher.press()
         time.sleep(0.02)
-        released = self.publisher.send('0')
+        released = self.publisher.release()
         return (self.wait_stamp('SetAlarm') - released) / 1e6
 
     def long_press(self):
-        pressed = self.publisher.send('1')
+        pressed = self.publisher.press()
         beep = self.wait_stamp('Beep')
-        self.publisher.send('0')
+        self.publisher.release()
         time.sleep(1.2)  # the daemon's power-off request, a second at most
         return (beep - pressed - LONG_PRESS_NS) / 1e6
 
@@ -158,14 +140,14 @@ class Bench:
         rss_before = peak = self.rss()
         t0 = time.monotonic_ns()
         for i in range(count):
-            self.publisher.send('0', flush=False)
+            self.publisher.release(flush=False)
             if i % 2000 == 0:
-                self.bus.flush()
+                self.publisher.flush()
                 peak = max(peak, self.rss())
-        self.bus.flush()
+        self.publisher.flush()
         sent = time.monotonic_ns()
-        self.publisher.send('1')
-        self.publisher.send('0')
+        self.publisher.press()
+        self.publisher.release()
         while True:
             peak = max(peak, self.rss())
             got = self.stamps()
@@ -182,6 +164,7 @@ class Bench:
     def close(self):
         if self.process:
             self.process.kill()
+        self.publisher.close()
         for mock in self.mocks:
             mock.stop()
         self.buzzer_process.terminate()

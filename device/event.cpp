@@ -348,13 +348,11 @@ void event_consumer_free(EventConsumer *consumer)
     if (!consumer)
         return;
     std::unique_ptr<EventConsumer> owned(consumer);
+    // With no subscription left, a dispatch that starts from now on calls
+    // nothing; the join waits for one in progress.
     {
         hk::MutexGuard guard(consumer->lock);
         consumer->subscriptions.clear();
-    }
-    if (consumer->connection) {
-        g_dbus_connection_signal_unsubscribe(consumer->connection.get(), consumer->event_signal_id);
-        consumer->event_signal_id = 0;
     }
     consumer_stop_thread(*consumer);
     consumer_disconnect(*consumer);
