@@ -101,9 +101,24 @@ struct EventConsumer {
     EventConsumer &operator=(const EventConsumer &) = delete;
     ~EventConsumer()
     {
-        if (context)
+        if (context) {
+            drain_context();
             g_main_context_unref(context);
+        }
         g_mutex_clear(&lock);
+    }
+
+    // Runs what is still queued on the context once the thread has gone and
+    // the connection is closed: callbacks leave work there (a proxy's
+    // destroy notifications, made on this context, come as idle sources),
+    // and a context dropped with it would lose the data those free. No
+    // event is delivered from here: the subscriptions are gone.
+    void drain_context()
+    {
+        g_main_context_push_thread_default(context);
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
     }
 };
 

@@ -113,9 +113,11 @@ class MockService:
 
     mode: 'ok' (every method answers), 'error' (every method answers with
     the error com.quelt.Error.Failed), 'slow' (every method answers after
-    0.7 s), 'hang' (the first call is never answered), 'absent' (nothing is started) or
-    'broken' (the bus is told to start the service on demand, and starting
-    it fails)."""
+    0.7 s), 'late' (every method answers after 6 s, well inside GLib's 25 s
+    call timeout), 'value' (every method answers with a string), 'hang' (the
+    first call is never answered), 'absent' (nothing is started) or 'broken'
+    (the bus is told to start the service on demand, and starting it
+    fails)."""
 
     LINE = re.compile(r'^(\d+\.\d+) (\w+)(?: (.*))?$')
 
@@ -138,11 +140,16 @@ class MockService:
              self.name, self.path, self.interface],
             env=bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         code = ''
+        out_signature = ''
         if mode == 'error':
             code = (f'raise dbus.exceptions.DBusException({self.error_message!r}, '
                     f'name={ERROR_NAME!r})')
         elif mode == 'slow':
             code = 'time.sleep(0.7)'
+        elif mode == 'late':
+            code = 'time.sleep(6)'
+        elif mode == 'value':
+            code, out_signature = 'ret = "done"', 's'
         elif mode == 'hang':
             code = 'time.sleep(60)'  # no answer within GLib's 25 s call timeout
         script = (
@@ -158,17 +165,19 @@ class MockService:
             'else:\n'
             '    sys.exit(1)\n'
             f'for name, sig in {self.methods!r}:\n'
-            f'    obj.AddMethod("", name, sig, "", {code!r},\n'
+            f'    obj.AddMethod("", name, sig, {out_signature!r}, {code!r},\n'
             '                  dbus_interface="org.freedesktop.DBus.Mock")\n')
         subprocess.run([PYTHON, '-c', script], env=bus.env(), check=True, timeout=30)
 
     def calls(self, method=None):
-        """[(wall time, method, argument text)] in the order they came."""
+        """[(wall time, method, argument text)] in the order they came: of
+        the service's own methods, or of the one named (which may also be
+        one of the mock's standard ones, e.g. GetAll)."""
         result = []
         with open(self.log, encoding='utf-8') as f:
             for line in f:
                 m = self.LINE.match(line.rstrip('\n'))
-                if not m or m.group(2) not in dict(self.methods):
+                if not m or (method is None and m.group(2) not in dict(self.methods)):
                     continue
                 if (m.group(3) or '').startswith('raised: '):
                     continue  # the mock's note of the error it answered with
@@ -226,8 +235,11 @@ class SyslogCatcher:
 
     LINE = re.compile(r'^<(\d+)>(\w{3} [ \d]\d \d\d:\d\d:\d\d) ([^\[:]+)(?:\[(\d+)\])?: ?(.*)$', re.S)
 
+    MARK = '<15>hallkeeper-test-mark '
+
     def __init__(self, workdir):
         self.path = os.path.join(workdir, 'log')
+        self._marks = 0
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         os.chmod(self.path, 0o777)  # a daemon run as another user logs too
@@ -245,6 +257,10 @@ class SyslogCatcher:
             if not data:
                 return
             raw = data.decode('utf-8', 'replace')
+            if raw.startswith(self.MARK):
+                with self.lock:
+                    self._marks = max(self._marks, int(raw[len(self.MARK):]))
+                continue
             m = self.LINE.match(raw)
             record = {'time': time.time(), 'raw': raw}
             if m:
@@ -260,6 +276,20 @@ class SyslogCatcher:
     def messages(self):
         with self.lock:
             return list(self.records)
+
+    def sync(self, timeout=10.0):
+        """Returns once every datagram already sent to the socket has been
+        recorded: a process that has exited has nothing more in flight. A
+        mark of our own goes in behind them and the queue is read in
+        order."""
+        with self.lock:
+            mark = self._marks + 1
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as client:
+            client.sendto(f'{self.MARK}{mark}'.encode(), self.path)
+        def seen():
+            with self.lock:
+                return self._marks >= mark
+        return wait_until(seen, timeout)
 
     def texts(self):
         return [(r['priority'], r['message']) for r in self.messages()]
@@ -279,6 +309,10 @@ class SyslogCatcher:
         except OSError:
             pass
         self.sock.close()
+
+
+class DaemonStartError(RuntimeError):
+    """The sandbox could not start the daemon."""
 
 
 class Daemon:
@@ -305,6 +339,7 @@ class Daemon:
                                         stdin=subprocess.DEVNULL, stdout=self._stderr,
                                         stderr=self._stderr)
         os.close(info_w)
+        data = None
         with os.fdopen(info_r, 'r') as info:
             text = ''
             decoder = json.JSONDecoder()
@@ -318,8 +353,21 @@ class Daemon:
                     break
                 except ValueError:
                     continue
-        self.pid = int(data['child-pid']) if text else None
+        self.syslog = syslog_catcher
         self.returncode = None
+        if data is None:
+            # bwrap gave up before it started the daemon: say why.
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+            self._stderr.close()
+            reason = self.stderr().strip() or 'no reason given'
+            os.unlink(self.stderr_path)
+            raise DaemonStartError(f'hallkeeper did not start: {reason} '
+                                   f'(bwrap exit status {self.process.returncode})')
+        self.pid = int(data['child-pid'])
 
     def signal(self, signum):
         os.kill(self.pid, signum)
@@ -328,7 +376,10 @@ class Daemon:
         return self.process.poll() is None
 
     def wait(self, timeout=10.0):
+        """Waits for the daemon to exit, and for its last syslog lines to be
+        read."""
         self.returncode = self.process.wait(timeout)
+        self.syslog.sync()
         return self.returncode
 
     def stop(self):

@@ -35,7 +35,11 @@ def main():
 
     ok = False
     try:
-        daemon = device.start_daemon()
+        try:
+            daemon = device.start_daemon()
+        except harness.DaemonStartError as e:
+            print(f'Demo FAILED: {e}', file=sys.stderr)
+            return 1
         device.syslog.wait_for('Starting Hallkeeper')
         act(f'hallkeeper started (pid {daemon.pid}), subscribed to button "1"')
         time.sleep(0.3)

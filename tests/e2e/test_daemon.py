@@ -140,6 +140,17 @@ class StartAndStop(DaemonTestCase):
                 self.assertEqual([(LOG_ERR, 'Failed to set up signal handlers.')], self.lines())
                 self.assertFalse(self.device.wait_subscribed(timeout=0.2))
 
+    def test_quit_during_a_slow_buzzer_call(self):
+        """SIGTERM while a release's SetAlarm waits for the buzzer: the stop
+        waits for the call, and what the request left on the event thread
+        is cleaned up with it (the leak checkers look at the exit)."""
+        self.restart_with({'buzzer': 'slow'})
+        self.start()
+        self.device.button('press', 'release')
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.stop()
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
     def test_quit_while_the_button_is_held(self):
         self.start()
         pressed = time.time()
@@ -174,6 +185,9 @@ class Presses(DaemonTestCase):
         self.assertLess(held, LONG_PRESS + 1.0)
         # The release came after the timer: no alarm request.
         self.assertEqual([], self.device.buzzer.calls('SetAlarm'))
+        # The LED's proxy loads no properties: the policy lets the daemon
+        # send it SetState alone.
+        self.assertEqual([], self.device.led.calls('GetAll'))
         # Every long press runs the whole sequence, also after a power-off.
         self.long_press()
         self.assert_shutdown_sequence(count=2)
@@ -190,6 +204,16 @@ class Presses(DaemonTestCase):
         held = self.device.buzzer.calls('Beep')[0][0] - pressed
         self.assertLess(held, LONG_PRESS + 0.9, 'the second press restarted the timer')
         self.assert_shutdown_sequence()
+
+    def test_event_without_pressed_value_cannot_end_a_press(self):
+        """An event of button 1 with no "pressed" key is not subscribed to:
+        the press goes on, and a second press is warned about."""
+        self.start()
+        self.device.button('press', 'event', 'button=1', 'press')
+        self.assert_lines([START_LINE, (LOG_WARNING, 'Timer already running for button press')])
+        self.device.button('release')
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.assertEqual(['SetAlarm'], [m for _, m, _ in self.device.buzzer.calls()])
 
     def test_release_without_press_does_nothing(self):
         self.start()
@@ -325,11 +349,50 @@ class Failures(DaemonTestCase):
                 self.stop()
 
 
+    def test_power_off_answered_late_or_with_a_value_is_a_success(self):
+        """The request waits for as long as GLib's default call timeout
+        allows, and takes any reply."""
+        for mode in ('late', 'value'):
+            with self.subTest(firmware=mode):
+                self.restart_with({'firmware': mode})
+                self.start()
+                self.long_press()
+                self.assertTrue(self.device.firmware.wait_for('PowerOff'))
+                # The late answer comes 6 s after the call.
+                time.sleep(7.0 if mode == 'late' else 0.5)
+                self.assertEqual([START_LINE], self.lines())
+                self.stop()
+
+
 class QuitBeforePowerOff(DaemonTestCase):
     """The LED answers slowly, so that the quit signal comes while the
     sequence runs and before its power-off request is dispatched."""
 
     services = {'led': 'slow'}
+
+    def test_quit_wins_over_a_long_press_due_in_the_same_iteration(self):
+        """The main loop is held up in a long press's SetState (6 s) while a
+        second press's timer falls due and a SIGTERM comes: when the call
+        returns, both are pending in the same iteration, and the quit
+        wins: no second sequence, no power-off."""
+        self.restart_with({'led': 'late'})
+        daemon = self.start()
+        publisher = harness.Publisher(self.device.bus.address)
+        try:
+            publisher.press()
+            self.assertTrue(self.device.led.wait_for('SetState', timeout=5.0))
+            publisher.release()
+            publisher.press()
+            time.sleep(LONG_PRESS + 0.5)
+            self.assertFalse(self.device.led.calls('SetState')[0][0] + 6.0 < time.time(),
+                             'the SetState call was answered too soon for this test')
+            daemon.signal(signal.SIGTERM)
+            self.assertEqual(0, daemon.wait(15))
+        finally:
+            publisher.close()
+        self.assertEqual(['Beep'], [m for _, m, _ in self.device.buzzer.calls()])
+        self.assertEqual([], self.device.firmware.calls())
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
     def test_queued_power_off_is_never_made(self):
         self.start()

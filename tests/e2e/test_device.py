@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -97,7 +98,7 @@ class InstalledTree(unittest.TestCase):
         daemon = installed(prefix, opts['sbindir'], 'hallkeeper')
         self.assertTrue(os.access(daemon, os.X_OK))
         installed(prefix, opts['bindir'], 'hallkeeper-button')
-        policy = installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.conf')
+        installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.conf')
         with open(installed(sysusers_dir, 'hallkeeper.conf'), encoding='utf-8') as f:
             self.assertRegex(f.read(), r'(?m)^u hallkeeper - ')
         unit = installed(unit_dir, 'hallkeeper.service')
@@ -119,7 +120,6 @@ class InstalledTree(unittest.TestCase):
         self.assertTrue(m, out.stdout + out.stderr)
         print(f'\nsystemd-analyze security: exposure {m.group(1)}', file=sys.stderr)
         self.assertLessEqual(float(m.group(1)), 2.0)
-        self.assertTrue(policy)
 
 
 @unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
@@ -201,32 +201,52 @@ class BusPolicy(harness.ReportingTestCase):
         self.assertEqual([], self.device.firmware.calls())
         self.assertIsNone(self.own_event_bus(0), 'root may own com.quelt.EventBus1')
 
-    def test_daemon_works_as_hallkeeper_under_the_units_confinement(self):
-        """The unit's confinement, as far as it can be had without systemd:
-        its own user, no new privileges, no capabilities, a read-only system,
-        a private /tmp, /dev, network and IPC."""
-        bus = self.device.bus
+    def start_confined_daemon(self):
+        """The daemon under the unit's confinement, as far as it can be had
+        without systemd: its own user, no new privileges, no capabilities, a
+        read-only system, a private /tmp, /dev, network and IPC."""
         sandbox = ['--ro-bind', '/', '/', '--dev', '/dev', '--perms', '1777', '--tmpfs', '/tmp']
-        # Back into the private /tmp: the bus socket, and the build and the
-        # source tree (sanitizer suppressions) when they lie below /tmp.
+        # Into the sandbox at their own paths: the bus socket, and the build
+        # and the source tree (sanitizer suppressions). Where one lies below
+        # /tmp, or below a folder that hallkeeper may not enter (a checkout
+        # in /root), that folder is replaced by an open, empty one holding
+        # only these.
         trees = [os.path.realpath(BUILD_DIR), os.path.realpath(SOURCE_DIR)]
         trees = [t for t in trees
                  if not any(t != o and t.startswith(o + os.sep) for o in trees)]
-        for path, bind in [(bus.socket, '--bind')] + [(t, '--ro-bind') for t in sorted(set(trees))]:
-            parents = []
-            parent = os.path.dirname(path)
-            while parent not in ('/', '/tmp') and parent.startswith('/tmp/'):
-                parents.insert(0, parent)
-                parent = os.path.dirname(parent)
-            if path.startswith('/tmp/'):
-                for d in parents:
-                    sandbox += ['--perms', '0755', '--dir', d]
-                sandbox += [bind, path, path]
+        paths = [(self.device.bus.socket, '--bind')] + [(t, '--ro-bind') for t in sorted(set(trees))]
+        covers = {'/tmp'}
+        for path, _ in paths:
+            parent = ''
+            for part in os.path.dirname(path).strip(os.sep).split(os.sep):
+                parent += os.sep + part
+                if parent in covers:
+                    break
+                if not os.stat(parent).st_mode & 0o001:
+                    covers.add(parent)
+                    sandbox += ['--perms', '0755', '--tmpfs', parent]
+                    break
+        for path, bind in paths:
+            under = [c for c in covers if path.startswith(c + os.sep)]
+            if not under:
+                continue
+            parent = max(under, key=len)
+            for part in os.path.relpath(os.path.dirname(path), parent).split(os.sep):
+                if part != '.':
+                    parent = os.path.join(parent, part)
+                    sandbox += ['--perms', '0755', '--dir', parent]
+            sandbox += [bind, path, path]
         sandbox += ['--unshare-net', '--unshare-ipc', '--unshare-uts'] + self.users
         confine = ['setpriv', f'--reuid={HALLKEEPER_UID}', f'--regid={HALLKEEPER_UID}',
                    '--clear-groups', '--no-new-privs', '--inh-caps=-all', '--bounding-set=-all']
         daemon = self.device.start_daemon(wrapper=confine, sandbox=sandbox)
         self.assertTrue(self.device.syslog.wait_for('Starting Hallkeeper'))
+        return daemon
+
+    def test_daemon_works_as_hallkeeper_under_the_units_confinement(self):
+        daemon = self.start_confined_daemon()
+        # Each hallkeeper-button run is a new owner of com.quelt.EventBus1,
+        # which the daemon learns from the bus driver's NameOwnerChanged.
         self.device.button('hold', 500)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         self.device.button('hold', 2300)
@@ -237,6 +257,111 @@ class BusPolicy(harness.ReportingTestCase):
         self.assertEqual(0, daemon.wait(10))
         lines = [(r['priority'], r['message']) for r in self.device.syslog.messages()]
         self.assertEqual([(LOG_INFO, 'Starting Hallkeeper'), (LOG_INFO, 'Hallkeeper stopped')], lines)
+
+    def test_floods_from_other_users_never_reach_the_daemon(self):
+        """Signals from anyone but the bus driver and the publisher are
+        refused by the bus before they reach the daemon's connections, sent
+        straight to them or broadcast: a flood can neither hold up a release
+        until the long-press timer fires nor swell the daemon."""
+        daemon = self.start_confined_daemon()
+        self.device.button('hold', 100)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        time.sleep(0.5)
+        before = private_dirty_kib(daemon.pid)
+        flood = subprocess.Popen(
+            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', FLOOD, str(daemon.pid)],
+            env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        publisher = harness.Publisher(self.device.bus.address)
+        try:
+            line = flood.stdout.readline().strip()
+            self.assertEqual('ready', line, line or flood.stderr.read())
+            # A 1000 ms press with the flood sent in the middle of it.
+            pressed = time.monotonic()
+            publisher.press()
+            flood.stdin.write('go\n')
+            flood.stdin.flush()
+            time.sleep(max(0.0, pressed + 1.0 - time.monotonic()))
+            publisher.release()
+            out, err = flood.communicate(timeout=120)
+        finally:
+            publisher.close()
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+        self.assertEqual(0, flood.returncode, err)
+        print(f'\nflood: {out.strip()}', file=sys.stderr)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 2))
+        time.sleep(max(0.0, pressed + 2.5 - time.monotonic()))
+        self.assertEqual(['SetAlarm', 'SetAlarm'], [m for _, m, _ in self.device.buzzer.calls()],
+                         'the short press was taken for a long one')
+        self.assertEqual([], self.device.firmware.calls())
+        growth = private_dirty_kib(daemon.pid) - before
+        print(f'Private_Dirty growth: {growth} KiB', file=sys.stderr)
+        self.assertLess(growth, FLOOD_GROWTH_BOUND_KIB)
+        # The publisher is still heard.
+        self.device.button('hold', 100)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 3))
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(0, daemon.wait(10))
+
+
+# What a flood may add to the daemon's Private_Dirty: the presses' own work
+# is a few dozen KiB; two of the flood's large messages, parsed, are
+# hundreds of MiB.
+FLOOD_GROWTH_BOUND_KIB = 4096
+
+# Run as another user: finds the daemon's connections and makes its
+# messages; when told to go, sends each connection two 16 MB events of
+# 1,000,000 entries, one on the Event path and one elsewhere, and then as
+# many small signals as it can for a second, sent to it and broadcast.
+FLOOD = r"""
+import dbus, dbus.lowlevel, sys, time
+bus = dbus.SystemBus()
+pid = int(sys.argv[1])
+driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+names = [n for n in driver.ListNames(dbus_interface='org.freedesktop.DBus') if n.startswith(':')]
+targets = []
+for n in names:
+    try:
+        if driver.GetConnectionUnixProcessID(n, dbus_interface='org.freedesktop.DBus') == pid:
+            targets.append(n)
+    except dbus.exceptions.DBusException:
+        pass
+assert targets, 'no connection of the daemon'
+def signal(path, interface, member, target, body):
+    msg = dbus.lowlevel.SignalMessage(path, interface, member)
+    if target:
+        msg.set_destination(target)
+    msg.append(body)
+    return msg
+big = dbus.Dictionary({'%07d' % i: '' for i in range(1000000)}, signature='ss')
+big['button'], big['pressed'] = '1', '0'
+large = [signal(path, interface, 'Event', target, big) for target in targets
+         for path, interface in (('/com/quelt/EventBus1', 'com.quelt.EventBus1'), ('/x', 'x.y'))]
+small = dbus.Dictionary({'button': '1', 'pressed': '1'}, signature='ss')
+print('ready', flush=True)
+sys.stdin.readline()
+for msg in large:
+    bus.send_message(msg)
+bus.flush()
+sent, end = 0, time.monotonic() + 1.0
+while time.monotonic() < end:
+    for target in targets + [None]:
+        bus.send_message(signal('/com/quelt/EventBus1', 'com.quelt.EventBus1', 'Event', target, small))
+        bus.send_message(signal('/a/b', 'a.b', 'C', target, small))
+        sent += 2
+    bus.flush()
+print(f'{len(targets)} connections of the daemon; {len(large)} large and {sent} small signals')
+"""
+
+
+def private_dirty_kib(pid):
+    with open(f'/proc/{pid}/smaps_rollup', encoding='utf-8') as f:
+        for line in f:
+            if line.startswith('Private_Dirty:'):
+                return int(line.split()[1])
+    return 0
 
 
 def main():
