@@ -493,6 +493,33 @@ class Device:
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
+def footprint(bus_address, pid):
+    """What a process holds: its connections to the bus with their match
+    rules (from the bus's own statistics), its open fds and its threads."""
+    import dbus
+    import dbus.bus
+    bus = dbus.bus.BusConnection(bus_address)
+    try:
+        driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+        ours = set()
+        for name in driver.ListNames(dbus_interface='org.freedesktop.DBus'):
+            if not name.startswith(':'):
+                continue
+            try:
+                if driver.GetConnectionUnixProcessID(name, dbus_interface='org.freedesktop.DBus') == pid:
+                    ours.add(str(name))
+            except dbus.exceptions.DBusException:
+                pass  # gone meanwhile
+        rules = driver.GetAllMatchRules(dbus_interface='org.freedesktop.DBus.Debug.Stats')
+        ours_rules = sorted(str(rule) for name, names_rules in rules.items() if name in ours
+                            for rule in names_rules)
+    finally:
+        bus.close()
+    return {'connections': len(ours), 'match rules': ours_rules,
+            'fds': len(os.listdir(f'/proc/{pid}/fd')),
+            'threads': len(os.listdir(f'/proc/{pid}/task'))}
+
+
 def rss_kib(pid):
     """The resident size of a process, in KiB."""
     with open(f'/proc/{pid}/status', encoding='utf-8') as f:

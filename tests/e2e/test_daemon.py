@@ -57,8 +57,16 @@ class DaemonTestCase(harness.ReportingTestCase):
                 if r['pid'] == pid]
 
     def assert_lines(self, expected, timeout=2.0):
+        """The daemon's lines, (priority, text); a text may be a pattern."""
         harness.wait_until(lambda: len(self.lines()) >= len(expected), timeout)
-        self.assertEqual(expected, self.lines())
+        lines = self.lines()
+        self.assertEqual(len(expected), len(lines), lines)
+        for (level, text), (got_level, got_text) in zip(expected, lines):
+            self.assertEqual(level, got_level, lines)
+            if isinstance(text, str):
+                self.assertEqual(text, got_text, lines)
+            else:
+                self.assertRegex(got_text, text)
 
     def stop(self, signum=signal.SIGTERM):
         self.assertEqual(0, self.device.stop_daemon(signum))
@@ -362,6 +370,43 @@ class Failures(DaemonTestCase):
                 time.sleep(7.0 if mode == 'late' else 0.5)
                 self.assertEqual([START_LINE], self.lines())
                 self.stop()
+
+
+class NothingOutlivesARequest(DaemonTestCase):
+    """Every proxy and bus connection that a request makes is released: a
+    leaked one is still reachable through GLib's tables, out of the leak
+    checkers' sight, but keeps its match rules and its connection on the
+    bus for good."""
+
+    def footprint(self):
+        return harness.footprint(self.device.bus.address, self.device.daemon.pid)
+
+    def test_back_to_the_idle_footprint_after_every_kind_of_request(self):
+        self.start()
+        d = self.device
+        # GLib starts its threads with the first requests.
+        d.button('hold', 50)
+        self.assertTrue(d.buzzer.wait_for('SetAlarm'))
+        self.long_press()
+        self.assertTrue(d.firmware.wait_for('PowerOff'))
+        idle = harness.wait_until(lambda: self.footprint()['connections'] == 1 and self.footprint(), 10)
+        self.assertTrue(idle, self.footprint())
+        for _ in range(10):
+            d.button('hold', 20)
+        self.assertTrue(d.buzzer.wait_for('SetAlarm', 11))
+        self.long_press()
+        self.assertTrue(d.firmware.wait_for('PowerOff', 2))
+        # And the same with every service gone.
+        for service in d.services.values():
+            service.stop()
+        for _ in range(5):
+            d.button('hold', 20)
+        self.long_press()
+        self.assert_lines([START_LINE, (LOG_WARNING, re.compile('^SetState failed: ')),
+                           (LOG_ERR, re.compile('^Failed to perform power off'))], timeout=5.0)
+        now = harness.wait_until(lambda: self.footprint() == idle and idle, 10)
+        self.assertEqual(idle, now or self.footprint())
+        print(f'\nidle footprint: {idle}', file=sys.stderr)
 
 
 class QuitBeforePowerOff(DaemonTestCase):

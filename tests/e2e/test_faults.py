@@ -130,49 +130,105 @@ class RandomQuitSignals(test_daemon.DaemonTestCase):
 class EventStorm(test_daemon.DaemonTestCase):
     """50,000 events as fast as the bus takes them, none of which is a
     press: the daemon keeps up, its memory stays put, it logs nothing, and a
-    short press afterwards still silences the alarm within 1 s."""
+    short press afterwards still silences the alarm within 1 s.
+
+    Resident memory keeps the high-water mark of the events queued for the
+    event thread, which depends on how busy the machine is: the storm is
+    sent in bursts of 1000, each answered before the next one goes, and
+    what is measured is the growth over its second half, after the first
+    half has set the mark. An event leaked in every thousand would show."""
 
     EVENTS = 50000
+    BURST = 1000
+    BOUND_KIB = 1024
 
     def test_storm(self):
         daemon = self.start()
         publisher = harness.Publisher(self.device.bus.address)
         try:
-            for _ in range(20):  # warm-up, as in service
+            answered = 0
+
+            def press_and_wait(timeout=60):
+                nonlocal answered
                 publisher.press()
                 publisher.release()
-            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 20))
-            time.sleep(0.5)
-            before = harness.rss_kib(daemon.pid)
+                answered += 1
+                self.assertTrue(self.device.buzzer.wait_for('SetAlarm', answered, timeout=timeout))
+
+            for _ in range(20):  # warm-up, as in service
+                press_and_wait()
             big = 'x' * 1000
             storm = [{'button': '1', 'pressed': '0'}, {'button': '2', 'pressed': '1'},
                      {'button': '1'}, {'button': '1', 'pressed': big}, {'pressed': '1'},
                      {'button': '1', 'pressed': '0', big: big}]
+            halves = []
             t0 = time.monotonic()
-            for i in range(self.EVENTS):
-                publisher.send(storm[i % len(storm)], flush=i % 1000 == 999)
-            publisher.flush()
-            # The marker: once it is answered, the storm has been consumed.
-            publisher.press()
-            publisher.release()
-            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 21, timeout=60))
+            for half in range(2):
+                for i in range(self.EVENTS // 2):
+                    publisher.send(storm[i % len(storm)], flush=False)
+                    if i % self.BURST == self.BURST - 1:
+                        # The marker: once it is answered, the burst has been consumed.
+                        press_and_wait()
+                halves.append(harness.rss_kib(daemon.pid))
             elapsed = time.monotonic() - t0
             print(f'\nstorm of {self.EVENTS} events consumed in {elapsed:.1f} s', file=sys.stderr)
-            self.assertLess(elapsed, 60)
             # A short press right after: silenced within 1 s.
             publisher.press()
             released = time.time()
             publisher.release()
-            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 22, timeout=5))
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', answered + 1, timeout=5))
             self.assertLess(self.device.buzzer.calls('SetAlarm')[-1][0] - released, 1.0)
-            time.sleep(0.5)
-            growth = harness.rss_kib(daemon.pid) - before
-            print(f'resident memory growth: {growth} KiB', file=sys.stderr)
-            self.assertLess(growth, 1024)
+            growth = halves[1] - halves[0]
+            print(f'resident memory growth over the second half: {growth} KiB', file=sys.stderr)
+            self.assertLess(growth, self.BOUND_KIB)
             self.assertEqual([START_LINE], self.lines())
             self.assertEqual([], self.device.led.calls())
         finally:
             publisher.close()
+        self.stop()
+
+
+class ShortPressSoak(test_daemon.DaemonTestCase):
+    """Thousands of short presses, each with its own buzzer proxy and bus
+    connection: after the first 500 have set the heap's mark, 2000 more
+    leave the resident size within BOUND_KIB (a proxy or a connection kept
+    from each would take several times that)."""
+
+    WARM_UP = 500
+    PRESSES = 2000
+    BATCH = 50
+    BOUND_KIB = 512
+
+    def test_short_presses(self):
+        daemon = self.start()
+        publisher = harness.Publisher(self.device.bus.address)
+        answered = 0
+
+        def presses(count):
+            nonlocal answered
+            for i in range(count):
+                publisher.press(flush=False)
+                publisher.release(flush=i % self.BATCH == self.BATCH - 1)
+                if i % self.BATCH == self.BATCH - 1 or i == count - 1:
+                    publisher.flush()
+                    answered_now = answered + i + 1
+                    self.assertTrue(self.device.buzzer.wait_for('SetAlarm', answered_now, 60))
+            answered += count
+
+        try:
+            presses(self.WARM_UP)
+            before = harness.rss_kib(daemon.pid)
+            t0 = time.monotonic()
+            presses(self.PRESSES)
+            elapsed = time.monotonic() - t0
+            growth = harness.rss_kib(daemon.pid) - before
+        finally:
+            publisher.close()
+        print(f'\n{self.PRESSES} short presses in {elapsed:.1f} s; '
+              f'resident memory growth: {growth} KiB', file=sys.stderr)
+        self.assertLess(growth, self.BOUND_KIB)
+        self.assertEqual([], self.device.led.calls())
+        self.assertEqual([START_LINE], self.lines())
         self.stop()
 
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,43 @@ void release()
 bool timer_pending()
 {
     return button_timer_id.load() != 0;
+}
+
+// Delivers an event from a thread of its own while the test holds
+// button_timer_mutex, runs while_held once the event's handling waits for
+// the mutex, and tells whether it waited. GLib's GMutex on Linux is a futex
+// word that holds 2 while a thread waits for it.
+bool waits_for_the_timer_mutex(void (*deliver)(), const std::function<void()> &while_held)
+{
+    struct Run {
+        void (*deliver)();
+        std::atomic<bool> done{false};
+    } run;
+    run.deliver = deliver;
+    auto *word = reinterpret_cast<gint *>(&button_timer_mutex.i[0]);
+    bool waited = false;
+    g_mutex_lock(&button_timer_mutex);
+    GThread *thread = g_thread_new(
+        "event",
+        [](gpointer data) -> gpointer {
+            auto *run = static_cast<Run *>(data);
+            run->deliver();
+            run->done.store(true);
+            return nullptr;
+        },
+        &run);
+    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!run.done.load() && g_get_monotonic_time() < deadline) {
+        if (g_atomic_int_get(word) == 2) {
+            waited = true;
+            while_held();
+            break;
+        }
+        g_usleep(500);
+    }
+    g_mutex_unlock(&button_timer_mutex);
+    g_thread_join(thread);
+    return waited;
 }
 
 class ButtonTest : public ::testing::Test
@@ -126,6 +165,43 @@ TEST_F(ButtonTest, PressedValueAloneTellsPressFromRelease)
         EXPECT_EQ("Timer already running for button press", entry.message);
     }
     EXPECT_EQ(2u, logs().size());
+}
+
+// The timer's length is pinned through its ready time, not by the clock.
+TEST_F(ButtonTest, LongPressTimerIsExactly2000Ms)
+{
+    gint64 before = g_get_monotonic_time();
+    press();
+    gint64 after = g_get_monotonic_time();
+    GSource *timer = g_main_context_find_source_by_id(nullptr, button_timer_id.load());
+    ASSERT_NE(nullptr, timer);
+    gint64 ready = g_source_get_ready_time(timer);
+    EXPECT_GE(ready, before + 2000 * G_TIME_SPAN_MILLISECOND);
+    EXPECT_LE(ready, after + 2000 * G_TIME_SPAN_MILLISECOND);
+}
+
+// A press arms its timer under the mutex.
+TEST_F(ButtonTest, PressTakesTheTimerMutex)
+{
+    EXPECT_TRUE(waits_for_the_timer_mutex(press, [] { EXPECT_FALSE(timer_pending()); }));
+    EXPECT_TRUE(timer_pending());
+}
+
+// The timer fires between a release's first look and its lock: the release
+// finds nothing left to remove, and still silences the alarm, for the user
+// let go.
+TEST_F(ButtonTest, ReleaseAsTheTimerFiresStillSilencesTheAlarm)
+{
+    press();
+    guint id = button_timer_id.load();
+    ASSERT_NE(0u, id);
+    EXPECT_TRUE(waits_for_the_timer_mutex(release, [id] {
+        // What the timer's dispatch does under the lock.
+        g_source_remove(id);
+        button_timer_id.store(0);
+    }));
+    EXPECT_FALSE(timer_pending());
+    EXPECT_EQ(1u, count("SetAlarm"));
 }
 
 TEST_F(ButtonTest, ReleaseWithoutPressDoesNothing)

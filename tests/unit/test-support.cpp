@@ -1,6 +1,9 @@
 #include "test-support.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <glib/gstdio.h>
+#include <sys/prctl.h>
 
 namespace hk::test
 {
@@ -27,6 +30,21 @@ struct Service {
     const char *path;
 };
 
+// A bus of the system type on which everyone may do everything.
+const char *const kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
 const Service kServices[] = {
     {"com.quelt.NVR.Buzzer", "/com/quelt/NVR/Buzzer"},
     {"com.quelt.LEDController", "/com/quelt/LEDController"},
@@ -35,21 +53,57 @@ const Service kServices[] = {
 
 } // namespace
 
-PrivateSystemBus::PrivateSystemBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE))
+PrivateSystemBus::PrivateSystemBus()
 {
-    g_test_dbus_up(bus_);
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", g_test_dbus_get_bus_address(bus_), TRUE);
+    ErrorHolder error;
+    dir_.reset(g_dir_make_tmp("hallkeeper-unit-bus-XXXXXX", error.out()));
+    g_assert_no_error(error.get());
+    config_.reset(g_build_filename(dir_.get(), "bus.conf", nullptr));
+    GCharPtr text(g_strdup_printf(kBusConfig, dir_.get()));
+    g_file_set_contents(config_.get(), text.get(), -1, error.out());
+    g_assert_no_error(error.get());
+
+    GObjectPtr<GSubprocessLauncher> launcher(
+        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    // The bus goes with the test program, however that ends.
+    g_subprocess_launcher_set_child_setup(
+        launcher.get(), [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
+    GCharPtr config_arg(g_strconcat("--config-file=", config_.get(), nullptr));
+    daemon_.reset(g_subprocess_launcher_spawn(launcher.get(), error.out(), "dbus-daemon",
+                                              "--nofork", "--print-address=1", config_arg.get(),
+                                              nullptr));
+    g_assert_no_error(error.get());
+
+    // The address comes once the bus listens.
+    GObjectPtr<GDataInputStream> out(
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
+    address_.reset(g_data_input_stream_read_line(out.get(), nullptr, nullptr, error.out()));
+    g_assert_no_error(error.get());
+    g_assert_nonnull(address_.get());
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.get(), TRUE);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session_bus_socket", TRUE);
 }
 
 PrivateSystemBus::~PrivateSystemBus()
 {
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
+    g_subprocess_force_exit(daemon_.get());
+    g_subprocess_wait(daemon_.get(), nullptr, nullptr);
+    g_remove(config_.get());
+    // The socket, if the bus left it.
+    GDir *dir = g_dir_open(dir_.get(), 0, nullptr);
+    if (dir) {
+        while (const gchar *name = g_dir_read_name(dir)) {
+            GCharPtr path(g_build_filename(dir_.get(), name, nullptr));
+            g_remove(path.get());
+        }
+        g_dir_close(dir);
+    }
+    g_rmdir(dir_.get());
 }
 
 const char *PrivateSystemBus::address() const
 {
-    return g_test_dbus_get_bus_address(bus_);
+    return address_.get();
 }
 
 GObjectPtr<GDBusConnection> connect_system_bus()

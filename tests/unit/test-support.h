@@ -14,8 +14,10 @@
 namespace hk::test
 {
 
-// Starts a private dbus-daemon and points the system bus at it, before any
-// connection to the system bus is made. One per test program.
+// Starts a private dbus-daemon of the system type and points the system
+// bus at it, before any connection to the system bus is made; the session
+// bus is pointed nowhere, so that a call that goes there by mistake fails.
+// One per test program.
 class PrivateSystemBus
 {
   public:
@@ -27,7 +29,10 @@ class PrivateSystemBus
     const char *address() const;
 
   private:
-    GTestDBus *bus_;
+    GCharPtr dir_;
+    GCharPtr config_;
+    GObjectPtr<GSubprocess> daemon_;
+    GCharPtr address_;
 };
 
 // The buzzer, the LED controller and the firmware manager, served from a
