@@ -1,0 +1,606 @@
+#!/usr/bin/python3
+"""The checks on the booted test device (run by hk-vm-test.service).
+
+The share /mnt/hk brings in the packages (debs/) and config.json, and takes
+out results.jsonl (one JSON object a line: check, ok, details, seconds;
+timing records) and journal.txt. The daemon is the one systemd starts from
+the packaged unit. For the run a drop-in in /run sets
+SystemCallErrorNumber= empty, so that a system call the unit's filter
+refuses kills the daemon with SIGSYS (and is logged by the kernel) instead
+of failing with EPERM unseen; it is removed before the package is
+installed again, and the last check runs on the packaged unit alone. The
+last check arms the simulated firmware manager and holds the button: the
+machine powers off, and this process, stopped on the way down, writes the
+last result.
+"""
+
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+import dbus
+
+SHARE = '/mnt/hk'
+OUT = os.path.join(SHARE, 'out')
+RESULTS = os.path.join(OUT, 'results.jsonl')
+JOURNAL = os.path.join(OUT, 'journal.txt')
+CONFIG = json.load(open(os.path.join(SHARE, 'config.json'), encoding='utf-8'))
+BREAK = CONFIG.get('break', '')
+DEBS = '/root/debs'
+UNIT = 'hallkeeper.service'
+KILL_DROPIN = '/run/systemd/system/hallkeeper.service.d/50-vm-test-kill.conf'
+BREAK_SYSCALL = '/etc/systemd/system/hallkeeper.service.d/90-vm-test-break.conf'
+BREAK_POLICY = '/etc/dbus-1/system.d/zz-vm-test-break.conf'
+FIRMWARE_DIR = '/run/hk-sim-firmware'
+NOBODY = 65534
+EVENT_RULE = "member='Event'"
+
+
+def log(text):
+    print('vm-test: ' + text, flush=True)
+
+
+def run(cmd, timeout=120, check=False, **kw):
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+    if check and out.returncode != 0:
+        raise Failed(f'{" ".join(cmd)}: exit {out.returncode}: {out.stderr.strip()[-500:]}')
+    return out
+
+
+def as_nobody(cmd):
+    return ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'] + cmd
+
+
+def wait_until(predicate, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Failed(Exception):
+    pass
+
+
+def expect(condition, text):
+    if not condition:
+        raise Failed(text)
+
+
+def write_result(record):
+    with open(RESULTS, 'a', encoding='utf-8') as f:
+        f.write(json.dumps(record) + '\n')
+        f.flush()
+        os.fsync(f.fileno())
+
+
+# --- the simulated services' call logs -------------------------------------
+
+class CallLog:
+    def __init__(self, kind):
+        self.path = f'/run/hk-sim-{kind}/calls.jsonl'
+
+    def all(self):
+        try:
+            with open(self.path, encoding='utf-8') as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def mark(self):
+        return len(self.all())
+
+    def since(self, mark, method=None):
+        return [c for c in self.all()[mark:] if method is None or c['method'] == method]
+
+
+BUZZER, LED, FIRMWARE = CallLog('buzzer'), CallLog('led'), CallLog('firmware')
+LOGS = {'buzzer': BUZZER, 'led': LED, 'firmware': FIRMWARE}
+
+
+def marks():
+    return {k: v.mark() for k, v in LOGS.items()}
+
+
+def new_calls(m):
+    """Every call since the marks, (service, call) in the order they came."""
+    calls = [(k, c) for k, v in LOGS.items() for c in v.since(m[k])]
+    return sorted(calls, key=lambda kc: kc[1]['mono'])
+
+
+def describe(calls):
+    return ', '.join(f"{c['method']}({', '.join(map(repr, c['args']))}) uid {c['uid']}"
+                     for _, c in calls) or 'no calls'
+
+
+# --- systemd, the journal and the bus ----------------------------------------
+
+def show(unit, *props):
+    out = run(['systemctl', 'show', unit] + [f'--property={p}' for p in props]).stdout
+    return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+
+
+def journal(*args):
+    cmd = ['journalctl', '-b', '--no-pager', '-o', 'json'] + list(args)
+    entries = []
+    for line in run(cmd).stdout.splitlines():
+        try:
+            entries.append(json.loads(line))
+        except ValueError:
+            pass
+    return entries
+
+
+def message(entry):
+    m = entry.get('MESSAGE', '')
+    return bytes(m).decode('utf-8', 'replace') if isinstance(m, list) else m
+
+
+def hallkeeper_uid():
+    out = run(['getent', 'passwd', 'hallkeeper']).stdout
+    return int(out.split(':')[2]) if out else None
+
+
+BUS = None
+
+
+def bus():
+    global BUS
+    if BUS is None:
+        BUS = dbus.SystemBus()
+    return BUS
+
+
+def dbus_daemon():
+    return dbus.Interface(bus().get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
+                          'org.freedesktop.DBus')
+
+
+def subscribed_connection(pid):
+    """The unique name of the daemon's connection (process pid) whose event
+    rule is in force on the bus, or None."""
+    stats = dbus.Interface(bus().get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
+                           'org.freedesktop.DBus.Debug.Stats')
+    rules = stats.GetAllMatchRules()
+    daemon = dbus_daemon()
+    for name, rs in rules.items():
+        if not any(EVENT_RULE in r for r in rs):
+            continue
+        try:
+            if int(daemon.GetConnectionUnixProcessID(name)) == pid:
+                return str(name)
+        except dbus.exceptions.DBusException:
+            continue
+    return None
+
+
+def wait_ready(timeout=30, old_pid=None):
+    """Waits until the daemon runs (a new process, when old_pid is given)
+    with its event rule in force; returns (pid, unique name)."""
+    def ready():
+        p = show(UNIT, 'ActiveState', 'MainPID')
+        pid = int(p.get('MainPID', '0') or 0)
+        if p.get('ActiveState') != 'active' or pid == 0 or pid == old_pid:
+            return None
+        name = subscribed_connection(pid)
+        return (pid, name) if name else None
+    result = wait_until(ready, timeout, 0.2)
+    if not result:
+        p = show(UNIT, 'ActiveState', 'SubState', 'MainPID', 'Result')
+        raise Failed(f'the daemon is not running and subscribed after {timeout} s: {p}')
+    return result
+
+
+def processes_of(uid):
+    pids = []
+    for d in glob.glob('/proc/[0-9]*'):
+        try:
+            if os.stat(d).st_uid == uid:
+                pids.append(int(os.path.basename(d)))
+        except OSError:
+            pass
+    return pids
+
+
+def button(*args, timeout=60):
+    return run(['hallkeeper-button'] + [str(a) for a in args], timeout=timeout)
+
+
+def short_press():
+    """hallkeeper-button hold 500 as root; the SetAlarm(false) call, checked."""
+    uid = hallkeeper_uid()
+    m = marks()
+    t = time.clock_gettime(time.CLOCK_MONOTONIC)
+    out = button('hold', 500)
+    expect(out.returncode == 0, f'hallkeeper-button failed: {out.stderr.strip()}')
+    expect(wait_until(lambda: BUZZER.since(m['buzzer'], 'SetAlarm'), 10),
+           f'no SetAlarm within 10 s; calls: {describe(new_calls(m))}')
+    time.sleep(0.3)
+    calls = new_calls(m)
+    alarms = [c for k, c in calls if c['method'] == 'SetAlarm']
+    expect([c['args'] for c in alarms] == [[False]] and alarms[0]['uid'] == uid,
+           f'expected one SetAlarm(False) from uid {uid}; calls: {describe(calls)}')
+    others = [c for k, c in calls if c['method'] not in ('SetAlarm', 'GetAll')]
+    expect(not others, f'unexpected calls: {describe(calls)}')
+    return f'SetAlarm(False) from hallkeeper, {alarms[0]["mono"] - t:.2f} s after the tool started'
+
+
+def long_press(hold_ms=2500, wait=True):
+    """hallkeeper-button hold 2500: Beep, SetState, PowerOff in that order."""
+    m = marks()
+    t = time.clock_gettime(time.CLOCK_MONOTONIC)
+    out = button('hold', hold_ms)
+    expect(out.returncode == 0, f'hallkeeper-button failed: {out.stderr.strip()}')
+    expect(wait_until(lambda: FIRMWARE.since(m['firmware'], 'PowerOff'), 15),
+           f'no PowerOff within 15 s; calls: {describe(new_calls(m))}')
+    time.sleep(0.5)
+    return check_long_press(m, t)
+
+
+def check_long_press(m, t):
+    # Looked up before the last hold: the system may be going down now.
+    uid = STATE.get('uid') or hallkeeper_uid()
+    calls = [(k, c) for k, c in new_calls(m) if c['method'] != 'GetAll']
+    got = [(c['method'], c['args'], c['uid']) for _, c in calls]
+    want = [('Beep', [], uid), ('SetState', ['LED_STATE_BOOTING'], uid), ('PowerOff', [], uid)]
+    expect(got == want, f'expected Beep, SetState(LED_STATE_BOOTING), PowerOff from uid {uid}; '
+                        f'calls: {describe(calls)}')
+    beep = calls[0][1]['mono'] - t
+    return (f'Beep {beep:.2f} s after the tool started, SetState +'
+            f'{(calls[1][1]["mono"] - calls[0][1]["mono"]) * 1000:.0f} ms, PowerOff +'
+            f'{(calls[2][1]["mono"] - calls[0][1]["mono"]) * 1000:.0f} ms')
+
+
+def install(debs):
+    out = run(['apt-get', 'install', '-y', '-q'] + debs, timeout=300,
+              env=dict(os.environ, DEBIAN_FRONTEND='noninteractive'))
+    expect(out.returncode == 0, f'apt-get install failed: {out.stdout[-800:]} {out.stderr[-800:]}')
+
+
+def deb(name):
+    found = sorted(glob.glob(f'{DEBS}/{name}_*_arm64.deb'))
+    return found[-1] if found else None
+
+
+# --- the checks ----------------------------------------------------------------
+
+STATE = {}
+
+
+def check_boot():
+    up = float(open('/proc/uptime', encoding='utf-8').read().split()[0])
+    STATE['boot'] = up
+    write_result({'timing': 'boot', 'seconds': up})
+    out = run(['systemctl', 'is-system-running', '--wait'], timeout=120)
+    state = out.stdout.strip()
+    failed = run(['systemctl', '--failed', '--plain', '--no-legend']).stdout.strip()
+    sims = {u: run(['systemctl', 'is-active', u]).stdout.strip()
+            for u in ('hk-sim-buzzer.service', 'hk-sim-led.service', 'hk-sim-firmware.service')}
+    with open(os.path.join(OUT, 'boot-analyze.txt'), 'w', encoding='utf-8') as f:
+        for cmd in (['systemd-analyze'], ['systemd-analyze', 'critical-chain'],
+                    ['systemd-analyze', 'blame']):
+            f.write(run(cmd + ['--no-pager']).stdout + '\n')
+    expect(all(s == 'active' for s in sims.values()), f'simulated services: {sims}')
+    expect(state in ('running', 'degraded'), f'system state {state}')
+    return (f'test started {up:.1f} s after the kernel; system {state}'
+            + (f' (failed: {failed})' if failed else '') + '; simulated services active')
+
+
+def check_install():
+    os.makedirs(os.path.dirname(KILL_DROPIN), exist_ok=True)
+    with open(KILL_DROPIN, 'w', encoding='utf-8') as f:
+        f.write('# tools/vm-test: a refused system call kills (SIGSYS) instead of EPERM.\n'
+                '[Service]\nSystemCallErrorNumber=\n')
+    debs = [deb('hallkeeper'), deb('hallkeeper-tools')]
+    expect(all(debs), f'packages missing in {DEBS}: {os.listdir(DEBS)}')
+    t = time.monotonic()
+    install(debs)
+    took = time.monotonic() - t
+    enabled = run(['systemctl', 'is-enabled', UNIT]).stdout.strip()
+    expect(enabled == 'enabled', f'{UNIT} is {enabled!r} after install')
+    uid = hallkeeper_uid()
+    expect(uid is not None, 'no user hallkeeper after install')
+    pid, name = wait_ready()
+    STATE['files'] = run(['dpkg', '-L', 'hallkeeper'], check=True).stdout.split('\n')
+    return (f'installed {", ".join(os.path.basename(d) for d in debs)} in {took:.1f} s; '
+            f'{UNIT} enabled, running as pid {pid} ({name}), user hallkeeper uid {uid}')
+
+
+def check_startup_journal():
+    entries = journal('-t', 'hallkeeper', '-p', 'info..info')
+    starts = [e for e in entries if message(e) == 'Starting Hallkeeper']
+    expect(starts, 'no "Starting Hallkeeper" at priority info in the journal')
+    e = starts[0]
+    expect(e.get('PRIORITY') == '6' and e.get('SYSLOG_IDENTIFIER') == 'hallkeeper',
+           f'"Starting Hallkeeper" with PRIORITY={e.get("PRIORITY")} '
+           f'SYSLOG_IDENTIFIER={e.get("SYSLOG_IDENTIFIER")}')
+    bad = [e for e in journal('-t', 'hallkeeper')
+           if 'Failed to create subscription expression' in message(e)]
+    expect(not bad, '"Failed to create subscription expression" in the journal')
+    active = run(['systemctl', 'is-active', UNIT]).stdout.strip()
+    expect(active == 'active', f'{UNIT} is {active}')
+    return (f'{UNIT} active; "Starting Hallkeeper" PRIORITY=6 SYSLOG_IDENTIFIER=hallkeeper '
+            f'(transport {e.get("_TRANSPORT")}); no subscription failure')
+
+
+def check_short_press():
+    return short_press()
+
+
+def check_long_press_sequence():
+    return long_press()
+
+
+def check_unprivileged():
+    pid, name = wait_ready()
+    details = []
+    out = run(as_nobody(['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
+                         '/org/freedesktop/DBus', 'org.freedesktop.DBus.RequestName',
+                         'string:com.quelt.EventBus1', 'uint32:4']))
+    expect(out.returncode != 0 and 'AccessDenied' in out.stderr,
+           f'nobody could own com.quelt.EventBus1: {out.stdout.strip()} {out.stderr.strip()}')
+    details.append('owning com.quelt.EventBus1 refused')
+    m = marks()
+    for dest, path, method, args in (
+            ('com.quelt.FirmwareManager1', '/com/quelt/FirmwareManager1',
+             'com.quelt.FirmwareManager1.PowerOff', []),
+            ('com.quelt.NVR.Buzzer', '/com/quelt/NVR/Buzzer', 'com.quelt.NVR.Buzzer.Beep', []),
+            ('com.quelt.LEDController', '/com/quelt/LEDController',
+             'com.quelt.LEDController.SetState', ['string:LED_STATE_BOOTING'])):
+        out = run(as_nobody(['dbus-send', '--system', '--print-reply', '--dest=' + dest, path,
+                             method] + args))
+        expect(out.returncode != 0 and 'AccessDenied' in out.stderr,
+               f'nobody could call {method}: {out.stdout.strip()} {out.stderr.strip()}')
+    details.append('PowerOff, Beep, SetState refused')
+    # Fake button events: broadcast and straight to the daemon's
+    # connection, a press held past 2 s and a release. A bus monitor
+    # (root) sees that the bus passed them on.
+    monitor = subprocess.Popen(
+        ['dbus-monitor', '--system', "type='signal',interface='com.quelt.EventBus1'"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    time.sleep(1.0)
+    spoof = (
+        'import dbus, dbus.lowlevel, sys, time\n'
+        'bus = dbus.SystemBus()\n'
+        'print(bus.get_unique_name(), flush=True)\n'
+        'def send(pressed, dest):\n'
+        '    msg = dbus.lowlevel.SignalMessage("/com/quelt/EventBus1", "com.quelt.EventBus1", "Event")\n'
+        '    if dest:\n'
+        '        msg.set_destination(dest)\n'
+        '    msg.append(dbus.Dictionary({"button": "1", "pressed": pressed}, signature="ss"))\n'
+        '    bus.send_message(msg)\n'
+        '    bus.flush()\n'
+        'for dest in (None, sys.argv[1]):\n'
+        '    send("1", dest)\n'
+        'time.sleep(2.6)\n'
+        'for dest in (None, sys.argv[1]):\n'
+        '    send("0", dest)\n'
+        'bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").GetId(\n'
+        '    dbus_interface="org.freedesktop.DBus")\n')
+    out = run(as_nobody(['/usr/bin/python3', '-c', spoof, name]), timeout=30)
+    expect(out.returncode == 0, f'the fake publisher failed: {out.stderr.strip()[-500:]}')
+    spoofer = out.stdout.strip()
+    time.sleep(2.0)
+    monitor.terminate()
+    seen = monitor.communicate(timeout=10)[0]
+    passed = len(re.findall(r'signal .*sender=' + re.escape(spoofer) + r' .*member=Event', seen))
+    calls = new_calls(m)
+    expect(not calls, f'calls after refused requests and fake events: {describe(calls)}')
+    still = show(UNIT, 'MainPID')['MainPID']
+    expect(int(still) == pid, f'the daemon changed from pid {pid} to {still}')
+    details.append(f'4 fake events from nobody ({spoofer}; {passed} seen passed on by the bus '
+                   f'monitor, broadcast and to {name}) had no effect')
+    return '; '.join(details)
+
+
+def check_kill_restart():
+    pid, _ = wait_ready()
+
+    def kills():
+        return len([e for e in journal('-u', UNIT) if 'status=9/KILL' in message(e)])
+    before = kills()
+    run(['systemctl', 'kill', '-s', 'KILL', UNIT], check=True)
+    t = time.monotonic()
+    new_pid, _ = wait_ready(30, old_pid=pid)
+    took = time.monotonic() - t
+    expect(wait_until(lambda: kills() > before, 10, 0.5),
+           'systemd did not log the daemon killed by SIGKILL')
+    return (f'pid {pid} killed, pid {new_pid} running and subscribed {took:.1f} s later; '
+            + short_press())
+
+
+def check_stop_start():
+    pid, _ = wait_ready()
+    out = run(['systemctl', 'stop', UNIT], timeout=120)
+    expect(out.returncode == 0, f'systemctl stop failed: {out.stderr.strip()}')
+    p = show(UNIT, 'ActiveState', 'ExecMainCode', 'ExecMainStatus', 'Result')
+    stopped = wait_until(lambda: [e for e in journal('-t', 'hallkeeper', f'_PID={pid}')
+                                  if message(e) == 'Hallkeeper stopped'], 10, 0.5)
+    expect(stopped and stopped[0].get('PRIORITY') == '6',
+           'no "Hallkeeper stopped" at priority info in the journal')
+    # ExecMainCode 1 is CLD_EXITED: the process exited by itself.
+    expect(p.get('ExecMainCode') == '1' and p.get('ExecMainStatus') == '0',
+           f'main process: {p}')
+    run(['systemctl', 'start', UNIT], check=True)
+    new_pid, _ = wait_ready()
+    return (f'"Hallkeeper stopped" (PRIORITY=6); ExecMainCode=1 (exited) ExecMainStatus=0; '
+            f'started again as pid {new_pid}')
+
+
+def check_security():
+    out = run(['systemd-analyze', 'security', '--no-pager', UNIT])
+    m = re.search(r'Overall exposure level for hallkeeper\.service: (\d+\.\d+) (\S+)', out.stdout)
+    expect(m, f'no exposure figure: {out.stdout[-300:]} {out.stderr[-300:]}')
+    STATE['exposure'] = float(m.group(1))
+    write_result({'figure': 'exposure', 'value': float(m.group(1)), 'rating': m.group(2)})
+    expect(float(m.group(1)) <= 2.0, f'exposure {m.group(1)} {m.group(2)} above 2.0')
+    return f'systemd-analyze security: overall exposure {m.group(1)} {m.group(2)}'
+
+
+def check_syscalls():
+    """Nothing the daemon did was refused by its system-call filter: with
+    SystemCallErrorNumber= empty a refused call kills with SIGSYS, which
+    systemd and the kernel (audit type 1326) log."""
+    p = show(UNIT, 'SystemCallFilter', 'SystemCallErrorNumber')
+    expect(p.get('SystemCallFilter'), 'the unit has no system-call filter')
+    sigsys = [message(e) for e in journal('-u', UNIT)
+              if 'SYS' in message(e) and 'status=31' in message(e)]
+    kernel = [message(e) for e in journal('-k')] + \
+        [message(e) for e in journal('_TRANSPORT=audit')]
+    seccomp = [line for line in kernel if 'type=1326' in line or 'type=SECCOMP' in line]
+    mine = [line for line in seccomp if 'hallkeeper' in line or 'hk-' in line]
+    expect(not sigsys, f'the daemon was killed by SIGSYS: {sigsys[:3]}')
+    expect(not mine, f'system calls refused: {mine[:5]}')
+    return (f'no SIGSYS, no seccomp record for the daemon over the run '
+            f'(SystemCallErrorNumber={p.get("SystemCallErrorNumber")}, '
+            f'{len(seccomp)} seccomp records in all)')
+
+
+def check_remove_purge():
+    files = [f for f in STATE.get('files', []) if f and f != '/.']
+    expect(files, 'no file list from dpkg -L hallkeeper')
+    env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
+    out = run(['apt-get', 'remove', '-y', '-q', 'hallkeeper'], env=env, timeout=300)
+    expect(out.returncode == 0, f'apt-get remove failed: {out.stdout[-500:]} {out.stderr[-500:]}')
+    active = run(['systemctl', 'is-active', UNIT]).stdout.strip()
+    left = processes_of(hallkeeper_uid())
+    expect(active != 'active' and not left, f'after remove: {UNIT} {active}, processes {left}')
+    out = run(['apt-get', 'purge', '-y', '-q', 'hallkeeper'], env=env, timeout=300)
+    expect(out.returncode == 0, f'apt-get purge failed: {out.stdout[-500:]} {out.stderr[-500:]}')
+    status = run(['dpkg-query', '-W', '-f=${Status}', 'hallkeeper']).stdout.strip()
+    expect(status in ('', 'unknown ok not-installed', 'deinstall ok not-installed')
+           or 'not-installed' in status, f'dpkg status after purge: {status!r}')
+    remaining = [f for f in files if os.path.lexists(f) and not os.path.isdir(f)]
+    dirs = [f for f in files if os.path.isdir(f) and 'hallkeeper' in f]
+    expect(not remaining and not dirs, f'left after purge: {remaining + dirs}')
+    links = run(['find', '/etc/systemd/system', '-name', '*hallkeeper*']).stdout.split()
+    links = [f for f in links if not f.startswith(os.path.dirname(BREAK_SYSCALL))]
+    helper = glob.glob('/var/lib/systemd/deb-systemd-helper-*/**/*hallkeeper*', recursive=True)
+    expect(not links and not helper, f'enablement left after purge: {links + helper}')
+    user = hallkeeper_uid()
+    # The rest of the run is on the packaged unit alone.
+    os.unlink(KILL_DROPIN)
+    run(['systemctl', 'daemon-reload'], check=True)
+    debs = [deb('hallkeeper')]
+    if run(['dpkg-query', '-W', '-f=${Status}', 'hallkeeper-tools']).stdout.find(' installed') < 0:
+        debs.append(deb('hallkeeper-tools'))
+    install(debs)
+    enabled = run(['systemctl', 'is-enabled', UNIT]).stdout.strip()
+    expect(enabled == 'enabled', f'{UNIT} is {enabled!r} after installing again')
+    pid, _ = wait_ready()
+    return (f'remove stopped the daemon; purge left none of its {len(files)} paths and no '
+            f'enablement (user hallkeeper {"kept" if user is not None else "removed"}); '
+            f'installed again, running as pid {pid}')
+
+
+def check_power_off_prepare():
+    """The last check: arm the firmware manager and hold the button. The
+    result is written while the system goes down (finish)."""
+    pid, _ = wait_ready()
+    STATE['uid'] = hallkeeper_uid()
+    STATE['final_marks'] = marks()
+    open(os.path.join(FIRMWARE_DIR, 'armed'), 'w').close()
+    STATE['final_start'] = time.clock_gettime(time.CLOCK_MONOTONIC)
+    write_result({'timing': 'tests', 'seconds': time.monotonic() - STATE['t0']})
+    STATE['final'] = True
+    out = button('hold', 2500)
+    # Normally the system is going down now and SIGTERM ends us first.
+    time.sleep(60)
+    raise Failed(f'still running 60 s after the hold (hallkeeper-button: exit {out.returncode}); '
+                 f'calls: {describe(new_calls(STATE["final_marks"]))}')
+
+
+CHECKS = [
+    ('boot', 'the system is up', check_boot),
+    ('install', 'install: unit enabled and started, user hallkeeper', check_install),
+    ('startup', 'active, "Starting Hallkeeper" at info, subscribed', check_startup_journal),
+    ('short-press', 'short press (hold 500) silences the alarm', check_short_press),
+    ('long-press', 'hold 2500: Beep, SetState, PowerOff in order', check_long_press_sequence),
+    ('unprivileged', 'nobody cannot publish, power off or fake events', check_unprivileged),
+    ('kill-restart', 'SIGKILL: systemd restarts it, short press works', check_kill_restart),
+    ('stop-start', 'stop: "Hallkeeper stopped", status 0; start', check_stop_start),
+    ('exposure', 'systemd-analyze security', check_security),
+    ('syscalls', 'no system call refused over the run', check_syscalls),
+    ('packages', 'remove stops, purge leaves nothing, reinstall', check_remove_purge),
+]
+
+
+def copy_journal():
+    with open(JOURNAL, 'w', encoding='utf-8') as f:
+        subprocess.run(['journalctl', '-b', '--no-pager', '-o', 'short-monotonic'], stdout=f,
+                       stderr=subprocess.STDOUT, timeout=60)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def finish(signum=None, frame=None):
+    """On the way down: the last check's result, the journal."""
+    try:
+        if STATE.get('final'):
+            try:
+                details = check_long_press(STATE['final_marks'], STATE['final_start'])
+                requested = os.path.exists(os.path.join(FIRMWARE_DIR, 'poweroff'))
+                expect(requested, 'the system is going down, but not by the firmware manager')
+                write_result({'check': 'power-off', 'title': 'hold 2500 turns the box off',
+                              'ok': True, 'pending_host': True,
+                              'details': details + '; the firmware manager powered off'})
+            except Failed as e:
+                write_result({'check': 'power-off', 'title': 'hold 2500 turns the box off',
+                              'ok': False, 'details': str(e)})
+        copy_journal()
+        os.sync()
+    finally:
+        os._exit(0)
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    signal.signal(signal.SIGTERM, finish)
+    STATE['t0'] = time.monotonic()
+    log(f'checks start (break: {BREAK or "none"})')
+    run(['mkdir', '-p', DEBS], check=True)
+    for f in glob.glob(os.path.join(SHARE, 'debs', '*.deb')):
+        run(['cp', f, DEBS], check=True)
+    if BREAK == 'syscall':
+        os.makedirs(os.path.dirname(BREAK_SYSCALL), exist_ok=True)
+        with open(BREAK_SYSCALL, 'w', encoding='utf-8') as f:
+            f.write('[Service]\nSystemCallFilter=~@io-event\n')
+    elif BREAK == 'policy':
+        with open(BREAK_POLICY, 'w', encoding='utf-8') as f:
+            f.write('<busconfig>\n  <policy context="default">\n'
+                    '    <allow own="com.quelt.EventBus1"/>\n  </policy>\n</busconfig>\n')
+        run(['systemctl', 'reload', 'dbus.service'], check=True)
+    for key, title, fn in CHECKS:
+        t = time.monotonic()
+        try:
+            details = fn()
+            ok = True
+        except Failed as e:
+            details, ok = str(e), False
+        except Exception as e:  # a broken check is a failed one
+            details, ok = f'{type(e).__name__}: {e} {traceback.format_exc()[-600:]}', False
+        log(f'{"PASS" if ok else "FAIL"} {key}: {details}')
+        write_result({'check': key, 'title': title, 'ok': ok, 'details': details,
+                      'seconds': round(time.monotonic() - t, 2)})
+    try:
+        check_power_off_prepare()
+    except Exception as e:  # noqa: BLE001
+        STATE['final'] = False
+        write_result({'check': 'power-off', 'title': 'hold 2500 turns the box off', 'ok': False,
+                      'details': f'{type(e).__name__}: {e}'})
+    copy_journal()
+    os.sync()
+    subprocess.run(['systemctl', '--no-block', 'poweroff'])
+    time.sleep(120)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
