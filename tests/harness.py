@@ -520,13 +520,22 @@ def footprint(bus_address, pid):
             'threads': len(os.listdir(f'/proc/{pid}/task'))}
 
 
-def rss_kib(pid):
-    """The resident size of a process, in KiB."""
-    with open(f'/proc/{pid}/status', encoding='utf-8') as f:
+def _proc_kib(path, field):
+    with open(path, encoding='utf-8') as f:
         for line in f:
-            if line.startswith('VmRSS:'):
+            if line.startswith(field + ':'):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    """The resident size of a process, in KiB."""
+    return _proc_kib(f'/proc/{pid}/status', 'VmRSS')
+
+
+def private_dirty_kib(pid):
+    """The memory a process has written to and shares with none, in KiB."""
+    return _proc_kib(f'/proc/{pid}/smaps_rollup', 'Private_Dirty')
 
 
 class ReportingTestCase(unittest.TestCase):

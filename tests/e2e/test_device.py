@@ -267,7 +267,7 @@ class BusPolicy(harness.ReportingTestCase):
         self.device.button('hold', 100)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         time.sleep(0.5)
-        before = private_dirty_kib(daemon.pid)
+        before = harness.private_dirty_kib(daemon.pid)
         flood = subprocess.Popen(
             self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', FLOOD, str(daemon.pid)],
             env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -296,7 +296,7 @@ class BusPolicy(harness.ReportingTestCase):
         self.assertEqual(['SetAlarm', 'SetAlarm'], [m for _, m, _ in self.device.buzzer.calls()],
                          'the short press was taken for a long one')
         self.assertEqual([], self.device.firmware.calls())
-        growth = private_dirty_kib(daemon.pid) - before
+        growth = harness.private_dirty_kib(daemon.pid) - before
         print(f'Private_Dirty growth: {growth} KiB', file=sys.stderr)
         self.assertLess(growth, FLOOD_GROWTH_BOUND_KIB)
         # The publisher is still heard.
@@ -354,14 +354,6 @@ while time.monotonic() < end:
     bus.flush()
 print(f'{len(targets)} connections of the daemon; {len(large)} large and {sent} small signals')
 """
-
-
-def private_dirty_kib(pid):
-    with open(f'/proc/{pid}/smaps_rollup', encoding='utf-8') as f:
-        for line in f:
-            if line.startswith('Private_Dirty:'):
-                return int(line.split()[1])
-    return 0
 
 
 def main():
