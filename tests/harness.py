@@ -435,7 +435,11 @@ class Device:
         self.daemon = Daemon(self.daemon_binary, self.bus, self.syslog, wrapper, env, sandbox,
                              child_env)
         if wait_subscribed:
-            self.wait_subscribed()
+            wait_until(lambda: not self.daemon.alive() or self.event_rules() >= 1, 10.0, 0.02)
+            if not self.daemon.alive():
+                status = self.daemon.process.wait()
+                raise DaemonStartError(f'hallkeeper stopped at once (status {status}): '
+                                       f'{self.daemon.stderr().strip() or "no reason given"}')
         return self.daemon
 
     def event_rules(self):
