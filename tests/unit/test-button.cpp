@@ -69,7 +69,7 @@ bool waits_for_the_timer_mutex(void (*deliver)(), const std::function<void()> &w
             return nullptr;
         },
         &run);
-    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    gint64 deadline = g_get_monotonic_time() + gint64(10) * G_USEC_PER_SEC;
     while (!run.done.load() && g_get_monotonic_time() < deadline) {
         if (g_atomic_int_get(word) == 2) {
             waited = true;
