@@ -39,9 +39,14 @@ extern "C" {
 
 int ve_log_syslog(void)
 {
-    if (handler_id != 0)
+    return ve_log_syslog_ident(kIdent);
+}
+
+int ve_log_syslog_ident(const char *ident)
+{
+    if (handler_id != 0 || !ident)
         return 0;
-    openlog(kIdent, LOG_PID, LOG_DAEMON);
+    openlog(ident, LOG_PID, LOG_DAEMON);
     handler_id = g_log_set_handler(
         nullptr,
         static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),

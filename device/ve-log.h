@@ -12,8 +12,12 @@
 //   G_LOG_LEVEL_DEBUG     LOG_DEBUG
 //   user levels (256...)  LOG_ERR
 //
+// ve_log_syslog_ident does the same under another ident, for the project's
+// other daemons; the ident must live as long as the process (openlog keeps
+// the pointer).
+//
 // ve_log_cleanup removes the handler and closes the syslog connection.
-// Both return 1 when they did their work and 0 when there was none to do.
+// All return 1 when they did their work and 0 when there was none to do.
 #pragma once
 
 #ifdef __cplusplus
@@ -21,6 +25,7 @@ extern "C" {
 #endif
 
 int ve_log_syslog(void);
+int ve_log_syslog_ident(const char *ident);
 int ve_log_cleanup(void);
 
 #ifdef __cplusplus

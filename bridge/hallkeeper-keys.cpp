@@ -1,0 +1,202 @@
+// hallkeeper-keys: publishes a key of an input device (gpio-keys on the
+// device tree, or any keyboard-like evdev device) as button events on the
+// device event bus, for boards that have no platform publisher.
+//
+//   hallkeeper-keys [--key KEY] [--button ID] [--device-name NAME]
+//                   [--udev-property NAME=VALUE] [--grab]
+//
+// Logs to syslog (ident hallkeeper-keys); stops on SIGTERM or SIGINT,
+// releasing a key it published as down. Exit statuses: keys-service.h.
+#include "event-ptr.h"
+#include "glib-ptr.h"
+#include "hallkeeper-log.h"
+#include "key-bridge.h"
+#include "key-watch.h"
+#include "keys-service.h"
+#include "logind-lock.h"
+#include "ve-log.h"
+
+#include <glib-unix.h>
+#include <linux/input.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+GMainLoop *main_loop = nullptr;
+int exit_status = kExitOk;
+
+void quit(int status)
+{
+    if (exit_status == kExitOk)
+        exit_status = status;
+    g_main_loop_quit(main_loop);
+}
+
+gboolean quit_signal_cb(gpointer)
+{
+    quit(kExitOk);
+    return G_SOURCE_REMOVE;
+}
+
+struct Options {
+    gchar *key = nullptr;
+    gchar *button = nullptr;
+    gchar *device_name = nullptr;
+    gchar *property = nullptr;
+    gboolean grab = FALSE;
+
+    Options() = default;
+    Options(const Options &) = delete;
+    Options &operator=(const Options &) = delete;
+    ~Options()
+    {
+        g_free(key);
+        g_free(button);
+        g_free(device_name);
+        g_free(property);
+    }
+};
+
+int usage_error(const char *message)
+{
+    std::fprintf(stderr, "hallkeeper-keys: %s (see --help)\n", message);
+    return kExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    const GOptionEntry entries[] = {
+        {"key", 'k', 0, G_OPTION_ARG_STRING, &options.key,
+         "The key, by name or number (default KEY_POWER)", "KEY"},
+        {"button", 'b', 0, G_OPTION_ARG_STRING, &options.button,
+         "The button id published (default 1)", "ID"},
+        {"device-name", 'n', 0, G_OPTION_ARG_STRING, &options.device_name,
+         "Only the input device of this name, e.g. gpio-keys", "NAME"},
+        {"udev-property", 'p', 0, G_OPTION_ARG_STRING, &options.property,
+         "Only an input device with this udev property, e.g. ID_PATH=platform-gpio-keys",
+         "NAME=VALUE"},
+        {"grab", 'g', 0, G_OPTION_ARG_NONE, &options.grab,
+         "Take the device for this process alone (EVIOCGRAB): no other reader, logind "
+         "included, sees its events",
+         nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    std::unique_ptr<GOptionContext, void (*)(GOptionContext *)> context(
+        g_option_context_new("- publish a key of an input device as button events"),
+        g_option_context_free);
+    g_option_context_set_summary(
+        context.get(),
+        "Reads the key from an input device found through udev (the one with the lowest\n"
+        "event number among those that match) and publishes {\"button\": ID, \"pressed\": "
+        "\"1\"}\n"
+        "on its press and {\"button\": ID, \"pressed\": \"0\"} on its release, as the owner "
+        "of\n" EVENT_BUS_NAME " on the system bus.");
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    hk::ErrorHolder error;
+    if (!g_option_context_parse(context.get(), &argc, &argv, error.out()))
+        return usage_error(error.message());
+    if (argc > 1)
+        return usage_error("no arguments are taken besides the options");
+
+    KeyWatchConfig config;
+    config.code = KEY_POWER;
+    config.key_name = "KEY_POWER";
+    if (options.key && !keys_parse_key(options.key, config.code, config.key_name))
+        return usage_error((std::string("no such key: ") + options.key).c_str());
+    std::string button = options.button ? options.button : "1";
+    if (button.empty() || !g_utf8_validate(button.c_str(), -1, nullptr))
+        return usage_error("the button id must be a non-empty UTF-8 text");
+    if (options.device_name) {
+        config.device_name = options.device_name;
+        if (config.device_name.empty())
+            return usage_error("--device-name needs a name");
+    }
+    if (options.property) {
+        const char *eq = std::strchr(options.property, '=');
+        if (!eq || eq == options.property)
+            return usage_error("--udev-property takes NAME=VALUE");
+        config.property.assign(options.property, static_cast<size_t>(eq - options.property));
+        config.property_value = eq + 1;
+    }
+    config.grab = options.grab;
+
+    ve_log_syslog_ident("hallkeeper-keys");
+
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGHUP, &ignore, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        g_log(nullptr, hk::log_level_failure, "Failed to set up signal handlers.");
+        ve_log_cleanup();
+        return kExitFailure;
+    }
+    g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, quit_signal_cb, nullptr, nullptr);
+    g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, quit_signal_cb, nullptr, nullptr);
+
+    g_info("Starting hallkeeper-keys (%s as button %s)", config.key_name.c_str(), button.c_str());
+
+    // The shared connection carries the logind calls; when the bus closes
+    // it, GLib sends the process SIGTERM, and the unit starts it again.
+    hk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    if (!bus) {
+        g_log(nullptr, hk::log_level_failure, "Cannot reach the system bus: %s", error.message());
+        ve_log_cleanup();
+        return kExitFailure;
+    }
+
+    main_loop = g_main_loop_new(nullptr, FALSE);
+    hk::PublisherPtr publisher;
+    int lock_fd = -1;
+    KeyBridge bridge;
+    bridge.code = config.code;
+    bridge.button = button;
+
+    KeyWatchHooks hooks;
+    // The name is asked for only once there is a device to publish: a board
+    // without one never competes for it with a platform publisher.
+    hooks.device_found = [&]() {
+        int status = keys_become_publisher(publisher);
+        if (status != kExitOk) {
+            quit(status);
+            return false;
+        }
+        bridge.publisher = publisher.get();
+        if (config.code == KEY_POWER)
+            lock_fd = logind_take_power_key_lock(bus.get());
+        return true;
+    };
+    hooks.failed = [](const char *message) {
+        g_log(nullptr, hk::log_level_failure, "Cannot publish the key: %s", message);
+        quit(kExitFailure);
+    };
+    KeyWatchPtr watch = key_watch_start(config, bridge, hooks);
+    if (exit_status == kExitOk)
+        g_main_loop_run(main_loop);
+
+    key_watch_stop(watch.get());
+    // A key still down is released before the publisher goes.
+    if (bridge.publisher) {
+        hk::ErrorHolder release_error;
+        if (!key_bridge_release(bridge, release_error.out()))
+            g_warning("Cannot publish the key's release: %s", release_error.message());
+    }
+    watch.reset();
+    publisher.reset();
+    if (lock_fd >= 0)
+        close(lock_fd);
+    g_main_loop_unref(main_loop);
+    main_loop = nullptr;
+
+    g_info("hallkeeper-keys stopped");
+    ve_log_cleanup();
+    return exit_status;
+}
