@@ -340,14 +340,20 @@ def check_long_press_sequence():
 
 
 def check_unprivileged():
+    """As nobody: owning the publisher's name and calling the device
+    services are refused, and fake events (broadcast and straight to the
+    daemon's connection, a press held past 2 s, a release) do nothing. The
+    fake publisher also tries to own the name first: where a policy let it,
+    its events would be the trusted publisher's, and show what that means."""
     pid, name = wait_ready()
-    details = []
+    details, failures = [], []
     out = run(as_nobody(['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
                          '/org/freedesktop/DBus', 'org.freedesktop.DBus.RequestName',
                          'string:com.quelt.EventBus1', 'uint32:4']))
-    expect(out.returncode != 0 and 'AccessDenied' in out.stderr,
-           f'nobody could own com.quelt.EventBus1: {out.stdout.strip()} {out.stderr.strip()}')
-    details.append('owning com.quelt.EventBus1 refused')
+    if out.returncode != 0 and 'AccessDenied' in out.stderr:
+        details.append('owning com.quelt.EventBus1 refused')
+    else:
+        failures.append(f'nobody could own com.quelt.EventBus1 ({out.stdout.split()[-1:]})')
     m = marks()
     for dest, path, method, args in (
             ('com.quelt.FirmwareManager1', '/com/quelt/FirmwareManager1',
@@ -357,12 +363,11 @@ def check_unprivileged():
              'com.quelt.LEDController.SetState', ['string:LED_STATE_BOOTING'])):
         out = run(as_nobody(['dbus-send', '--system', '--print-reply', '--dest=' + dest, path,
                              method] + args))
-        expect(out.returncode != 0 and 'AccessDenied' in out.stderr,
-               f'nobody could call {method}: {out.stdout.strip()} {out.stderr.strip()}')
-    details.append('PowerOff, Beep, SetState refused')
-    # Fake button events: broadcast and straight to the daemon's
-    # connection, a press held past 2 s and a release. A bus monitor
-    # (root) sees that the bus passed them on.
+        if out.returncode == 0 or 'AccessDenied' not in out.stderr:
+            failures.append(f'nobody could call {method}')
+    if not failures:
+        details.append('PowerOff, Beep, SetState refused')
+    # A bus monitor (root) sees that the bus passed the fake events on.
     monitor = subprocess.Popen(
         ['dbus-monitor', '--system', "type='signal',interface='com.quelt.EventBus1'"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -370,7 +375,11 @@ def check_unprivileged():
     spoof = (
         'import dbus, dbus.lowlevel, sys, time\n'
         'bus = dbus.SystemBus()\n'
-        'print(bus.get_unique_name(), flush=True)\n'
+        'try:\n'
+        '    owner = bus.request_name("com.quelt.EventBus1", dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == 1\n'
+        'except dbus.exceptions.DBusException:\n'
+        '    owner = False\n'
+        'print(bus.get_unique_name(), owner, flush=True)\n'
         'def send(pressed, dest):\n'
         '    msg = dbus.lowlevel.SignalMessage("/com/quelt/EventBus1", "com.quelt.EventBus1", "Event")\n'
         '    if dest:\n'
@@ -387,17 +396,23 @@ def check_unprivileged():
         '    dbus_interface="org.freedesktop.DBus")\n')
     out = run(as_nobody(['/usr/bin/python3', '-c', spoof, name]), timeout=30)
     expect(out.returncode == 0, f'the fake publisher failed: {out.stderr.strip()[-500:]}')
-    spoofer = out.stdout.strip()
+    spoofer, owner = out.stdout.split()[:2]
     time.sleep(2.0)
     monitor.terminate()
     seen = monitor.communicate(timeout=10)[0]
     passed = len(re.findall(r'signal .*sender=' + re.escape(spoofer) + r' .*member=Event', seen))
     calls = new_calls(m)
-    expect(not calls, f'calls after refused requests and fake events: {describe(calls)}')
+    if owner == 'True':
+        failures.append('nobody owned com.quelt.EventBus1 and published')
+    if calls:
+        failures.append(f'calls after the refused requests and fake events: {describe(calls)}')
+    else:
+        details.append(f'4 fake events from nobody ({spoofer}; {passed} seen passed on by the bus '
+                       f'monitor, broadcast and to {name}) had no effect')
     still = show(UNIT, 'MainPID')['MainPID']
-    expect(int(still) == pid, f'the daemon changed from pid {pid} to {still}')
-    details.append(f'4 fake events from nobody ({spoofer}; {passed} seen passed on by the bus '
-                   f'monitor, broadcast and to {name}) had no effect')
+    if int(still) != pid:
+        failures.append(f'the daemon changed from pid {pid} to {still}')
+    expect(not failures, '; '.join(failures))
     return '; '.join(details)
 
 
@@ -455,10 +470,14 @@ def check_syscalls():
               if 'SYS' in message(e) and 'status=31' in message(e)]
     kernel = [message(e) for e in journal('-k')] + \
         [message(e) for e in journal('_TRANSPORT=audit')]
-    seccomp = [line for line in kernel if 'type=1326' in line or 'type=SECCOMP' in line]
-    mine = [line for line in seccomp if 'hallkeeper' in line or 'hk-' in line]
-    expect(not sigsys, f'the daemon was killed by SIGSYS: {sigsys[:3]}')
-    expect(not mine, f'system calls refused: {mine[:5]}')
+    seccomp = [line for line in kernel if 'type=1326' in line or line.startswith('SECCOMP ')]
+    mine = sorted({m.group(1) for line in seccomp
+                   if 'hallkeeper' in line
+                   for m in [re.search(r'(comm="[^"]*" exe="[^"]*" sig=\d+ arch=\w+ syscall=\d+)',
+                                       line)] if m})
+    expect(not sigsys and not mine,
+           f'system calls refused: {len(sigsys)} SIGSYS exits of {UNIT} ({sigsys[:1]}); '
+           f'seccomp records: {mine[:5]}')
     return (f'no SIGSYS, no seccomp record for the daemon over the run '
             f'(SystemCallErrorNumber={p.get("SystemCallErrorNumber")}, '
             f'{len(seccomp)} seccomp records in all)')
