@@ -44,7 +44,7 @@ struct KeyWatchDeleter {
 };
 using KeyWatchPtr = std::unique_ptr<KeyWatch, KeyWatchDeleter>;
 
-// Starts watching on the thread-default main context. bridge and hooks must
+// Starts watching on the global default main context. bridge and hooks must
 // outlive the watch. Never NULL: without udev's monitor the watch still
 // finds the devices present (and says why there is no hotplug).
 KeyWatchPtr key_watch_start(const KeyWatchConfig &config, KeyBridge &bridge, KeyWatchHooks hooks);
