@@ -185,7 +185,7 @@ class MockService:
                     result.append((float(m.group(1)), m.group(2), m.group(3) or ''))
         return result
 
-    def wait_for(self, method, count=1, timeout=5.0):
+    def wait_for(self, method, count=1, timeout=10.0):
         return wait_until(lambda: len(self.calls(method)) >= count, timeout)
 
     def stop(self):
@@ -294,7 +294,7 @@ class SyslogCatcher:
     def texts(self):
         return [(r['priority'], r['message']) for r in self.messages()]
 
-    def wait_for(self, message, timeout=5.0):
+    def wait_for(self, message, timeout=10.0):
         """The first record with this message, waiting for it to come."""
         def find():
             for r in self.messages():

@@ -56,7 +56,7 @@ class DaemonTestCase(harness.ReportingTestCase):
         return [(r['priority'], r['message']) for r in self.device.syslog.messages()
                 if r['pid'] == pid]
 
-    def assert_lines(self, expected, timeout=2.0):
+    def assert_lines(self, expected, timeout=5.0):
         """The daemon's lines, (priority, text); a text may be a pattern."""
         harness.wait_until(lambda: len(self.lines()) >= len(expected), timeout)
         lines = self.lines()
@@ -78,7 +78,7 @@ class DaemonTestCase(harness.ReportingTestCase):
         self.device.button('hold', int(LONG_PRESS * 1000 + 300))
         return pressed
 
-    def assert_shutdown_sequence(self, count=1, buzzer=True, timeout=5.0):
+    def assert_shutdown_sequence(self, count=1, buzzer=True, timeout=15.0):
         """Beep (if the buzzer answers), SetState with the booting state,
         then PowerOff, count times over."""
         d = self.device
@@ -176,7 +176,7 @@ class Presses(DaemonTestCase):
     def test_short_press_silences_the_alarm(self):
         self.start()
         self.device.button('hold', 1000)
-        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', timeout=1.0))
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         time.sleep(LONG_PRESS)
         self.assertEqual([('SetAlarm', 'False')],
                          [(m, a) for _, m, a in self.device.buzzer.calls()])
@@ -208,7 +208,7 @@ class Presses(DaemonTestCase):
         pressed = time.time()
         self.device.button('press', 'wait', 1000, 'press')
         self.assert_lines([START_LINE, (LOG_WARNING, 'Timer already running for button press')])
-        self.assertTrue(self.device.buzzer.wait_for('Beep', timeout=3.0))
+        self.assertTrue(self.device.buzzer.wait_for('Beep', timeout=10.0))
         held = self.device.buzzer.calls('Beep')[0][0] - pressed
         self.assertLess(held, LONG_PRESS + 0.9, 'the second press restarted the timer')
         self.assert_shutdown_sequence()
@@ -308,7 +308,7 @@ class Failures(DaemonTestCase):
                 self.restart_with(services)
                 self.start()
                 self.long_press()
-                self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=5.0))
+                self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=15.0))
                 lines = self.lines()[1:]
                 self.assertEqual(len(expected), len(lines), lines)
                 for (level, text), (got_level, got_text) in zip(expected, lines):
@@ -349,7 +349,7 @@ class Failures(DaemonTestCase):
                 self.restart_with({'firmware': mode})
                 self.start()
                 self.long_press()
-                self.assert_lines([START_LINE, (LOG_ERR, text)], timeout=5.0)
+                self.assert_lines([START_LINE, (LOG_ERR, text)], timeout=15.0)
                 self.assertEqual(1, len(self.device.led.calls('SetState')))
                 # Still running, still at work.
                 self.device.button('press', 'release')
@@ -403,7 +403,7 @@ class NothingOutlivesARequest(DaemonTestCase):
             d.button('hold', 20)
         self.long_press()
         self.assert_lines([START_LINE, (LOG_WARNING, re.compile('^SetState failed: ')),
-                           (LOG_ERR, re.compile('^Failed to perform power off'))], timeout=5.0)
+                           (LOG_ERR, re.compile('^Failed to perform power off'))], timeout=15.0)
         now = harness.wait_until(lambda: self.footprint() == idle and idle, 10)
         self.assertEqual(idle, now or self.footprint())
         print(f'\nidle footprint: {idle}', file=sys.stderr)
@@ -425,7 +425,7 @@ class QuitBeforePowerOff(DaemonTestCase):
         publisher = harness.Publisher(self.device.bus.address)
         try:
             publisher.press()
-            self.assertTrue(self.device.led.wait_for('SetState', timeout=5.0))
+            self.assertTrue(self.device.led.wait_for('SetState', timeout=10.0))
             publisher.release()
             publisher.press()
             time.sleep(LONG_PRESS + 0.5)

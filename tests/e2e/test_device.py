@@ -107,10 +107,15 @@ class InstalledTree(unittest.TestCase):
         for line in ('Type=simple', 'Restart=always', 'User=hallkeeper', 'After=dbus.service',
                      'ExecStart=' + os.path.join(prefix, opts['sbindir'], 'hallkeeper')):
             self.assertIn('\n' + line + '\n', text)
-        # Nothing beyond what the daemon, its tool and its data need.
+        # The key-device publisher's own four.
+        installed(prefix, opts['sbindir'], 'hallkeeper-keys')
+        installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.Keys.conf')
+        installed(sysusers_dir, 'hallkeeper-keys.conf')
+        installed(unit_dir, 'hallkeeper-keys.service')
+        # Nothing beyond what the daemons, the tool and their data need.
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(6, len(files), files)
+        self.assertEqual(10, len(files), files)
 
         if shutil.which('systemd-analyze') is None:
             self.skipTest('systemd-analyze is not installed')
