@@ -171,7 +171,7 @@ int main(int argc, char **argv)
         }
         bridge.publisher = publisher.get();
         if (config.code == KEY_POWER)
-            lock_fd = logind_take_power_key_lock(bus.get());
+            lock_fd = logind_take_power_key_lock(bus.get(), config.grab);
         return true;
     };
     hooks.failed = [](const char *message) {

@@ -5,7 +5,7 @@
 
 #include <gio/gunixfdlist.h>
 
-int logind_take_power_key_lock(GDBusConnection *bus)
+int logind_take_power_key_lock(GDBusConnection *bus, bool grabbed)
 {
     hk::ErrorHolder error;
     GUnixFDList *fds = nullptr;
@@ -22,8 +22,13 @@ int logind_take_power_key_lock(GDBusConnection *bus)
             g_debug("logind is not on the bus: no power-key lock to take");
             return -1;
         }
-        g_warning("logind refused its power-key lock, and may act on the key too: %s",
-                  error.message());
+        if (grabbed)
+            g_info("logind refused its power-key lock (%s); it does not see the key, which "
+                   "hallkeeper-keys takes for itself",
+                   error.message());
+        else
+            g_warning("logind refused its power-key lock, and may act on the key too: %s",
+                      error.message());
         return -1;
     }
     gint32 index = -1;

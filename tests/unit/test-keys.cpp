@@ -450,7 +450,7 @@ TEST(KeysLogind, LockIsTakenInBlockModeAndLastsWhileItsDescriptorIsOpen)
     FakeLogind logind(false);
     hk::GObjectPtr<GDBusConnection> bus = hk::test::connect_system_bus();
     LogCapture log;
-    int fd = logind_take_power_key_lock(bus.get());
+    int fd = logind_take_power_key_lock(bus.get(), false);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(std::vector<std::string>{"('handle-power-key', 'Hallkeeper', 'The power button "
                                        "belongs to Hallkeeper', 'block')"},
@@ -468,26 +468,36 @@ TEST(KeysLogind, LockIsTakenInBlockModeAndLastsWhileItsDescriptorIsOpen)
     EXPECT_TRUE(writer_closed(read_end, 10000));
 }
 
-TEST(KeysLogind, AbsentIsQuietRefusedIsOneWarning)
+TEST(KeysLogind, AbsentIsQuietRefusedIsOneLine)
 {
     hk::GObjectPtr<GDBusConnection> bus = hk::test::connect_system_bus();
     {
         LogCapture log;
-        EXPECT_EQ(-1, logind_take_power_key_lock(bus.get()));
+        EXPECT_EQ(-1, logind_take_power_key_lock(bus.get(), false));
         EXPECT_EQ(std::vector<std::string>{}, messages(log, G_LOG_LEVEL_INFO));
     }
     FakeLogind logind(true);
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, logind_take_power_key_lock(bus.get(), false));
+        auto lines = messages(log, G_LOG_LEVEL_WARNING);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_TRUE(g_str_has_prefix(lines[0].c_str(), "logind refused its power-key lock, and "
+                                                       "may act on the key too"))
+            << lines[0];
+    }
+    // With the devices grabbed logind does not see the key: no warning.
     LogCapture log;
-    EXPECT_EQ(-1, logind_take_power_key_lock(bus.get()));
-    EXPECT_EQ(1u, logind.calls().size());
-    auto lines = messages(log, G_LOG_LEVEL_WARNING);
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_TRUE(g_str_has_prefix(lines[0].c_str(), "logind refused its power-key lock"))
-        << lines[0];
+    EXPECT_EQ(-1, logind_take_power_key_lock(bus.get(), true));
+    EXPECT_EQ(2u, logind.calls().size());
+    EXPECT_EQ(std::vector<std::string>{}, messages(log, G_LOG_LEVEL_WARNING));
+    EXPECT_EQ(1u, messages(log, G_LOG_LEVEL_INFO).size());
 }
 
 // A kernel input device made through /dev/uinput, named for this test
-// program alone, with KEY_POWER and KEY_A.
+// program alone, with KEY_PROG1 and KEY_A. Not KEY_POWER: logind reads
+// every key device, and on a systemd machine its press would power the
+// machine off.
 class UinputDevice
 {
   public:
@@ -498,7 +508,7 @@ class UinputDevice
         template_.reset(libevdev_new());
         libevdev_set_name(template_.get(), test_name().c_str());
         libevdev_enable_event_type(template_.get(), EV_KEY);
-        libevdev_enable_event_code(template_.get(), EV_KEY, KEY_POWER, nullptr);
+        libevdev_enable_event_code(template_.get(), EV_KEY, KEY_PROG1, nullptr);
         libevdev_enable_event_code(template_.get(), EV_KEY, KEY_A, nullptr);
         int rc = libevdev_uinput_create_from_device(template_.get(), LIBEVDEV_UINPUT_OPEN_MANAGED,
                                                     &uinput_);
@@ -553,11 +563,11 @@ class UinputKeys : public KeysTest
         KeysTest::SetUp();
         device_ = std::make_unique<UinputDevice>();
         ASSERT_TRUE(device_->made()) << device_->error();
-        bridge_.code = KEY_POWER;
+        bridge_.code = KEY_PROG1;
         bridge_.button = "1";
         bridge_.publisher = publisher_.get();
-        config_.code = KEY_POWER;
-        config_.key_name = "KEY_POWER";
+        config_.code = KEY_PROG1;
+        config_.key_name = "KEY_PROG1";
         config_.device_name = UinputDevice::test_name();
         hooks_.device_found = [this] { return ++found_ > 0; };
         hooks_.failed = [this](const char *message) { failure_ = message; };
@@ -596,12 +606,12 @@ TEST_F(UinputKeys, PressRepeatAndReleaseFromAKernelDevice)
 {
     LogCapture log;
     start_watch();
-    device_->key(KEY_POWER, 1);
-    device_->key(KEY_POWER, 2);
+    device_->key(KEY_PROG1, 1);
+    device_->key(KEY_PROG1, 2);
     device_->key(KEY_A, 1);
     device_->key(KEY_A, 0);
-    device_->key(KEY_POWER, 2);
-    device_->key(KEY_POWER, 0);
+    device_->key(KEY_PROG1, 2);
+    device_->key(KEY_PROG1, 0);
     EXPECT_EQ((std::vector<std::string>{"b1 p1", "b1 p0"}), wait_events(2));
     hk::test::run_for(200);
     EXPECT_EQ(2u, received_.events().size());
@@ -609,7 +619,7 @@ TEST_F(UinputKeys, PressRepeatAndReleaseFromAKernelDevice)
     EXPECT_EQ("", failure_);
     auto lines = messages(log, G_LOG_LEVEL_INFO);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ("Reading KEY_POWER from " + std::string(key_watch_devnode(watch_.get())) + " (" +
+    EXPECT_EQ("Reading KEY_PROG1 from " + std::string(key_watch_devnode(watch_.get())) + " (" +
                   UinputDevice::test_name() + ")",
               lines.back());
 }
@@ -617,7 +627,7 @@ TEST_F(UinputKeys, PressRepeatAndReleaseFromAKernelDevice)
 TEST_F(UinputKeys, DeviceRemovedWhileDownIsReleased)
 {
     start_watch();
-    device_->key(KEY_POWER, 1);
+    device_->key(KEY_PROG1, 1);
     EXPECT_EQ(std::vector<std::string>{"b1 p1"}, wait_events(1));
     device_->remove();
     EXPECT_EQ((std::vector<std::string>{"b1 p1", "b1 p0"}), wait_events(2));
@@ -636,8 +646,8 @@ TEST_F(UinputKeys, ReplugIsFollowed)
     ASSERT_TRUE(device_->made()) << device_->error();
     ASSERT_TRUE(run_until([this] { return key_watch_devnode(watch_.get()) != nullptr; }, 10000))
         << "the replugged device was not taken";
-    device_->key(KEY_POWER, 1);
-    device_->key(KEY_POWER, 0);
+    device_->key(KEY_PROG1, 1);
+    device_->key(KEY_PROG1, 0);
     EXPECT_EQ((std::vector<std::string>{"b1 p1", "b1 p0"}), wait_events(2));
 }
 
@@ -648,15 +658,15 @@ TEST_F(UinputKeys, DroppedEventsAreResynchronised)
     // The press, then far more events than the kernel's buffer for the
     // bridge's descriptor holds, all before the bridge reads: the kernel
     // drops them, the press included, and says so with SYN_DROPPED.
-    device_->key(KEY_POWER, 1);
+    device_->key(KEY_PROG1, 1);
     for (int i = 0; i < 2000; i++)
         device_->key(KEY_A, i % 2 ? 0 : 1);
     EXPECT_EQ(std::vector<std::string>{"b1 p1"}, wait_events(1));
     bool said = false;
     for (const std::string &line : messages(log, G_LOG_LEVEL_INFO))
-        said = said || line.find("dropped events; KEY_POWER is down") != std::string::npos;
+        said = said || line.find("dropped events; KEY_PROG1 is down") != std::string::npos;
     EXPECT_TRUE(said);
-    device_->key(KEY_POWER, 0);
+    device_->key(KEY_PROG1, 0);
     EXPECT_EQ((std::vector<std::string>{"b1 p1", "b1 p0"}), wait_events(2));
 }
 
@@ -666,8 +676,8 @@ TEST_F(UinputKeys, GrabKeepsOtherReadersOut)
     start_watch();
     int other = open(key_watch_devnode(watch_.get()), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(other, 0) << g_strerror(errno);
-    device_->key(KEY_POWER, 1);
-    device_->key(KEY_POWER, 0);
+    device_->key(KEY_PROG1, 1);
+    device_->key(KEY_PROG1, 0);
     EXPECT_EQ((std::vector<std::string>{"b1 p1", "b1 p0"}), wait_events(2));
     input_event event;
     EXPECT_EQ(-1, read(other, &event, sizeof event));

@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""hallkeeper-keys, the key-device publisher, as it is installed and run:
+its files, its unit and the unit's exposure, its bus policy on a bus
+configured like Debian's, and the real binary's command line, start,
+waiting for a device, stop and failures, with its syslog lines caught.
+
+The key paths themselves (a kernel device through uinput, removal, replug,
+dropped events) are in the unit tests (test-keys, Uinput*).
+
+Run: test_keys.py --build-dir BUILD [unittest options]
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, '..', '..'))
+sys.path.insert(0, os.path.join(HERE, '..'))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+from harness import LOG_ERR, LOG_INFO  # noqa: E402
+import test_device  # noqa: E402
+from test_device import debian_system_bus_config, meson_options, pkg_config_variable  # noqa: E402
+
+BUILD_DIR = None
+
+# Users of the test's own /etc/passwd; ids unused on the host.
+KEYS_UID = 64980
+INTRUDER_UID = 64981
+INPUT_GID = 64982
+
+
+def keys_binary():
+    return os.path.join(BUILD_DIR, 'bridge', 'hallkeeper-keys')
+
+
+class InstalledTree(unittest.TestCase):
+
+    def setUp(self):
+        self.destdir = tempfile.mkdtemp(prefix='hallkeeper-keys-install-')
+
+    def tearDown(self):
+        shutil.rmtree(self.destdir, ignore_errors=True)
+
+    def test_install_layout_unit_and_exposure(self):
+        subprocess.run(['meson', 'install', '-C', BUILD_DIR, '--destdir', self.destdir,
+                        '--no-rebuild', '--quiet'], check=True, capture_output=True)
+        opts = meson_options()
+        prefix = opts['prefix']
+        unit_dir = opts['systemdsystemunitdir'] or pkg_config_variable('systemdsystemunitdir') \
+            or os.path.join(prefix, 'lib/systemd/system')
+        sysusers_dir = opts['sysusersdir'] or pkg_config_variable('sysusersdir') \
+            or os.path.join(prefix, 'lib/sysusers.d')
+
+        def installed(*parts):
+            path = os.path.join(self.destdir, *(p.lstrip('/') for p in parts))
+            self.assertTrue(os.path.isfile(path), path + ' is not installed')
+            return path
+
+        binary = installed(prefix, opts['sbindir'], 'hallkeeper-keys')
+        self.assertTrue(os.access(binary, os.X_OK))
+        installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.Keys.conf')
+        with open(installed(sysusers_dir, 'hallkeeper-keys.conf'), encoding='utf-8') as f:
+            sysusers = [line for line in f.read().splitlines() if line and line[0] != '#']
+        self.assertEqual(2, len(sysusers), sysusers)
+        self.assertRegex(sysusers[0], r'^u hallkeeper-keys - "[^"]+" - -$')
+        self.assertEqual('m hallkeeper-keys input', sysusers[1])
+
+        unit = installed(unit_dir, 'hallkeeper-keys.service')
+        with open(unit, encoding='utf-8') as f:
+            text = f.read()
+        for line in ('Type=simple', 'Restart=always', 'RestartPreventExitStatus=2 3',
+                     'SuccessExitStatus=3', 'User=hallkeeper-keys', 'SupplementaryGroups=input',
+                     'DevicePolicy=closed', 'DeviceAllow=char-input r',
+                     'RestrictAddressFamilies=AF_UNIX AF_NETLINK', 'After=dbus.service '
+                     'systemd-udevd.service systemd-logind.service', 'WantedBy=multi-user.target',
+                     'ExecStart=' + os.path.join(prefix, opts['sbindir'], 'hallkeeper-keys')
+                     + ' --grab'):
+            self.assertIn('\n' + line + '\n', text)
+        # Either would take away what the bridge reads: /dev/input, or the
+        # host's netlink namespace in which udev announces devices.
+        for line in ('PrivateDevices=yes', 'PrivateNetwork=yes'):
+            self.assertNotIn('\n' + line + '\n', text)
+
+        if shutil.which('systemd-analyze') is None:
+            self.skipTest('systemd-analyze is not installed')
+        out = subprocess.run(['systemd-analyze', 'security', '--offline=yes', unit],
+                             capture_output=True, text=True)
+        m = re.search(r'Overall exposure level for hallkeeper-keys\.service: (\d+\.\d+)',
+                      out.stdout)
+        self.assertTrue(m, out.stdout + out.stderr)
+        print(f'\nsystemd-analyze security: exposure {m.group(1)}', file=sys.stderr)
+        self.assertLessEqual(float(m.group(1)), 2.0)
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
+@unittest.skipUnless(shutil.which('setpriv') and shutil.which('bwrap'),
+                     'the policy tests need setpriv and bwrap')
+class BusPolicy(unittest.TestCase):
+    """Debian's system-bus policy with the bridge's added: hallkeeper-keys
+    may own com.quelt.EventBus1, another unprivileged user may not."""
+
+    def setUp(self):
+        self.etc = tempfile.mkdtemp(prefix='hallkeeper-keys-etc-')
+        os.chmod(self.etc, 0o755)
+        passwd = ('root:x:0:0:root:/root:/bin/sh\n'
+                  f'hallkeeper-keys:x:{KEYS_UID}:{KEYS_UID}::/nonexistent:/usr/sbin/nologin\n'
+                  f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n')
+        group = (f'root:x:0:\nhallkeeper-keys:x:{KEYS_UID}:\nintruder:x:{INTRUDER_UID}:\n'
+                 f'input:x:{INPUT_GID}:hallkeeper-keys\n')
+        for name, text in (('passwd', passwd), ('group', group)):
+            with open(os.path.join(self.etc, name), 'w', encoding='utf-8') as f:
+                f.write(text)
+        ours = os.path.join(self.etc, 'system.d')
+        os.makedirs(ours)
+        shutil.copy(os.path.join(SOURCE_DIR, 'data', 'com.quelt.Hallkeeper.Keys.conf'), ours)
+        users = ['--ro-bind', os.path.join(self.etc, 'passwd'), '/etc/passwd',
+                 '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
+        self.workdir = tempfile.mkdtemp(prefix='hallkeeper-keys-bus-')
+        os.chmod(self.workdir, 0o755)
+        self.bus = harness.SystemBus(
+            self.workdir, debian_system_bus_config([ours]),
+            ['bwrap', '--dev-bind', '/', '/'] + users + ['--die-with-parent', '--'])
+
+    def tearDown(self):
+        self.bus.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+    def own_event_bus(self, uid):
+        as_user = [] if uid == 0 else ['setpriv', f'--reuid={uid}', f'--regid={uid}',
+                                       '--clear-groups']
+        out = subprocess.run(
+            as_user + ['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
+                       '/org/freedesktop/DBus', 'org.freedesktop.DBus.RequestName',
+                       'string:com.quelt.EventBus1', 'uint32:4'],
+            env=self.bus.env(), capture_output=True, text=True, timeout=30)
+        return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
+
+    def test_hallkeeper_keys_may_own_the_event_bus_and_no_one_else(self):
+        self.assertIsNone(self.own_event_bus(KEYS_UID))
+        self.assertIn('AccessDenied', self.own_event_bus(INTRUDER_UID) or '')
+
+
+class Bridge(unittest.TestCase):
+    """The real binary on a private bus, with no input device (this machine
+    has none it could read): its lines, its waiting and its exits."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix='hallkeeper-keys-')
+        os.chmod(self.workdir, 0o755)
+        self.bus = harness.SystemBus(self.workdir)
+        self.syslog = harness.SyslogCatcher(self.workdir)
+        self.bridge = None
+
+    def tearDown(self):
+        if self.bridge:
+            self.bridge.stop()
+            os.unlink(self.bridge.stderr_path)
+        self.bus.stop()
+        self.syslog.close()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def start(self, *args, env=None):
+        # The options go after the binary, which may run under an exe
+        # wrapper (qemu-user).
+        wrapper = ['/bin/sh', '-c', 'exec "$@" ' + ' '.join(f"'{a}'" for a in args), 'sh']
+        self.bridge = harness.Daemon(keys_binary(), self.bus, self.syslog, wrapper=wrapper,
+                                     env=env)
+        return self.bridge
+
+    def run_binary(self, *args):
+        return subprocess.run(harness.EXE_WRAPPER + [keys_binary()] + list(args),
+                              env=self.bus.env(), capture_output=True, text=True, timeout=60)
+
+    def test_waits_quietly_for_a_device_and_stops_on_sigterm(self):
+        bridge = self.start('--device-name', 'gpio-keys')
+        waiting = 'Waiting for an input device with KEY_POWER named "gpio-keys"'
+        self.assertTrue(self.syslog.wait_for(waiting), self.syslog.texts())
+        # Nothing more while it waits: no retries, no lines, and it sleeps.
+        before = context_switches(bridge.pid)
+        time.sleep(2)
+        self.assertLessEqual(context_switches(bridge.pid) - before, 2)
+        bridge.signal(signal.SIGTERM)
+        self.assertEqual(0, bridge.wait())
+        self.assertEqual([(LOG_INFO, 'Starting hallkeeper-keys (KEY_POWER as button 1)'),
+                          (LOG_INFO, waiting), (LOG_INFO, 'hallkeeper-keys stopped')],
+                         self.syslog.texts())
+        record = self.syslog.messages()[0]
+        self.assertEqual(('hallkeeper-keys', harness.LOG_DAEMON),
+                         (record['ident'], record['facility']))
+
+    def test_key_and_button_options(self):
+        bridge = self.start('--key', '0x74', '--button', '2', '--udev-property', 'ID_PATH=x')
+        self.assertTrue(self.syslog.wait_for(
+            'Waiting for an input device with KEY_POWER and ID_PATH=x'), self.syslog.texts())
+        bridge.signal(signal.SIGINT)
+        self.assertEqual(0, bridge.wait())
+        self.assertEqual('Starting hallkeeper-keys (KEY_POWER as button 2)',
+                         self.syslog.texts()[0][1])
+
+    def test_bad_command_lines_are_usage_errors(self):
+        for args, says in ((['--key', 'KEY_NOPE'], 'no such key: KEY_NOPE'),
+                           (['--key', '99999'], 'no such key: 99999'),
+                           (['--button', ''], 'the button id must be'),
+                           (['--udev-property', 'ID_PATH'], '--udev-property takes NAME=VALUE'),
+                           (['--device-name', ''], '--device-name needs a name'),
+                           (['--frobnicate'], 'Unknown option --frobnicate'),
+                           (['extra'], 'no arguments are taken')):
+            with self.subTest(args=args):
+                out = self.run_binary(*args)
+                self.assertEqual(2, out.returncode, out.stderr)
+                self.assertIn(says, out.stderr)
+        out = self.run_binary('--help')
+        self.assertEqual(0, out.returncode)
+        for option in ('--key', '--button', '--device-name', '--udev-property', '--grab'):
+            self.assertIn(option, out.stdout)
+        self.assertEqual([], self.syslog.texts())
+
+    def test_no_bus_is_one_line_and_status_1(self):
+        env = self.bus.env()
+        env['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=' + os.path.join(self.workdir, 'nothing')
+        bridge = self.start(env=env)
+        self.assertEqual(1, bridge.wait())
+        texts = self.syslog.texts()
+        self.assertEqual(2, len(texts), texts)
+        self.assertEqual(LOG_ERR, texts[1][0])
+        self.assertTrue(texts[1][1].startswith('Cannot reach the system bus: '), texts)
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of all the process's threads."""
+    total = 0
+    for tid in os.listdir(f'/proc/{pid}/task'):
+        with open(f'/proc/{pid}/task/{tid}/status', encoding='ascii') as f:
+            for line in f:
+                if line.startswith(('voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches')):
+                    total += int(line.split()[1])
+    return total
+
+
+def set_build_dir(build_dir):
+    global BUILD_DIR
+    BUILD_DIR = build_dir
+    test_device.BUILD_DIR = build_dir  # for its meson_options
+
+
+def main():
+    harness.test_main(set_build_dir)
+
+
+if __name__ == '__main__':
+    main()
