@@ -34,7 +34,9 @@ CONFIG = json.load(open(os.path.join(SHARE, 'config.json'), encoding='utf-8'))
 BREAK = CONFIG.get('break', '')
 DEBS = '/root/debs'
 UNIT = 'hallkeeper.service'
-KILL_DROPIN = '/run/systemd/system/hallkeeper.service.d/50-vm-test-kill.conf'
+KEYS_UNIT = 'hallkeeper-keys.service'
+KILL_DROPINS = [f'/run/systemd/system/{u}.d/50-vm-test-kill.conf' for u in (UNIT, KEYS_UNIT)]
+KEY_DEVICE = 'gpio-keys'  # the board's button: a gpio-keys device
 BREAK_SYSCALL = '/etc/systemd/system/hallkeeper.service.d/90-vm-test-break.conf'
 BREAK_POLICY = '/etc/dbus-1/system.d/zz-vm-test-break.conf'
 FIRMWARE_DIR = '/run/hk-sim-firmware'
@@ -295,10 +297,11 @@ def check_boot():
 
 
 def check_install():
-    os.makedirs(os.path.dirname(KILL_DROPIN), exist_ok=True)
-    with open(KILL_DROPIN, 'w', encoding='utf-8') as f:
-        f.write('# tools/vm-test: a refused system call kills (SIGSYS) instead of EPERM.\n'
-                '[Service]\nSystemCallErrorNumber=\n')
+    for path in KILL_DROPINS:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write('# tools/vm-test: a refused system call kills (SIGSYS) instead of EPERM.\n'
+                    '[Service]\nSystemCallErrorNumber=\n')
     debs = [deb('hallkeeper'), deb('hallkeeper-tools')]
     expect(all(debs), f'packages missing in {DEBS}: {os.listdir(DEBS)}')
     t = time.monotonic()
@@ -466,7 +469,7 @@ def check_syscalls():
     systemd and the kernel (audit type 1326) log."""
     p = show(UNIT, 'SystemCallFilter', 'SystemCallErrorNumber')
     expect(p.get('SystemCallFilter'), 'the unit has no system-call filter')
-    sigsys = [message(e) for e in journal('-u', UNIT)
+    sigsys = [message(e) for e in journal('-u', UNIT, '-u', KEYS_UNIT)
               if 'SYS' in message(e) and 'status=31' in message(e)]
     kernel = [message(e) for e in journal('-k')] + \
         [message(e) for e in journal('_TRANSPORT=audit')]
@@ -476,7 +479,7 @@ def check_syscalls():
                    for m in [re.search(r'(comm="[^"]*" exe="[^"]*" sig=\d+ arch=\w+ syscall=\d+)',
                                        line)] if m})
     expect(not sigsys and not mine,
-           f'system calls refused: {len(sigsys)} SIGSYS exits of {UNIT} ({sigsys[:1]}); '
+           f'system calls refused: {len(sigsys)} SIGSYS exits ({sigsys[:1]}); '
            f'seccomp records: {mine[:5]}')
     return (f'no SIGSYS, no seccomp record for the daemon over the run '
             f'(SystemCallErrorNumber={p.get("SystemCallErrorNumber")}, '
@@ -505,9 +508,6 @@ def check_remove_purge():
     helper = glob.glob('/var/lib/systemd/deb-systemd-helper-*/**/*hallkeeper*', recursive=True)
     expect(not links and not helper, f'enablement left after purge: {links + helper}')
     user = hallkeeper_uid()
-    # The rest of the run is on the packaged unit alone.
-    os.unlink(KILL_DROPIN)
-    run(['systemctl', 'daemon-reload'], check=True)
     debs = [deb('hallkeeper')]
     if run(['dpkg-query', '-W', '-f=${Status}', 'hallkeeper-tools']).stdout.find(' installed') < 0:
         debs.append(deb('hallkeeper-tools'))
@@ -520,21 +520,262 @@ def check_remove_purge():
             f'installed again, running as pid {pid}')
 
 
+# --- the key device (hallkeeper-keys) ----------------------------------------
+
+class KeyDevice:
+    """A key device with KEY_POWER through uinput, named like the board's
+    button. down()/up() return the CLOCK_MONOTONIC time of the event."""
+
+    def __init__(self):
+        from evdev import UInput, ecodes
+        self.ecodes = ecodes
+        self.ui = UInput({ecodes.EV_KEY: [ecodes.KEY_POWER]}, name=KEY_DEVICE)
+
+    def key(self, value):
+        t = time.clock_gettime(time.CLOCK_MONOTONIC)
+        self.ui.write(self.ecodes.EV_KEY, self.ecodes.KEY_POWER, value)
+        self.ui.syn()
+        return t
+
+    def down(self):
+        return self.key(1)
+
+    def up(self):
+        return self.key(0)
+
+    def close(self):
+        self.ui.close()
+
+
+def keys_pid():
+    p = show(KEYS_UNIT, 'ActiveState', 'MainPID')
+    return int(p.get('MainPID', '0') or 0) if p.get('ActiveState') == 'active' else 0
+
+
+def keys_reading():
+    """The journal lines of hallkeeper-keys taking up a device."""
+    return [message(e) for e in journal('-t', 'hallkeeper-keys')
+            if message(e).startswith('Reading KEY_POWER from')]
+
+
+def wait_keys_ready(reading_before, timeout=30):
+    """Waits until hallkeeper-keys has taken up a new device and owns the
+    publisher's name; returns its pid and the journal line."""
+    def ready():
+        pid = keys_pid()
+        if not pid:
+            return None
+        lines = keys_reading()
+        if len(lines) <= reading_before:
+            return None
+        try:
+            owner = dbus_daemon().GetNameOwner('com.quelt.EventBus1')
+            if int(dbus_daemon().GetConnectionUnixProcessID(owner)) != pid:
+                return None
+        except dbus.exceptions.DBusException:
+            return None
+        return pid, lines[-1]
+    result = wait_until(ready, timeout, 0.3)
+    if not result:
+        p = show(KEYS_UNIT, 'ActiveState', 'SubState', 'MainPID', 'Result')
+        raise Failed(f'hallkeeper-keys did not take up {KEY_DEVICE} and com.quelt.EventBus1 '
+                     f'within {timeout} s: {p}; its journal: '
+                     f'{[message(e) for e in journal("-t", "hallkeeper-keys")][-5:]}')
+    return result
+
+
+def plug():
+    before = len(keys_reading())
+    STATE['key'] = KeyDevice()
+    return wait_keys_ready(before)
+
+
+def unplug():
+    STATE.pop('key').close()
+
+
+def inhibitors():
+    out = run(['systemd-inhibit', '--list', '--no-pager', '--no-legend']).stdout
+    return [line for line in out.splitlines() if 'handle-power-key' in line]
+
+
+FIGURES = {'key-up to SetAlarm (ms)': [], 'key-down to Beep, minus 2000 ms': []}
+
+
+def key_short_press(hold=0.5):
+    uid = hallkeeper_uid()
+    m = marks()
+    key = STATE['key']
+    key.down()
+    time.sleep(hold)
+    t = key.up()
+    expect(wait_until(lambda: BUZZER.since(m['buzzer'], 'SetAlarm'), 10),
+           f'no SetAlarm within 10 s of the key-up; calls: {describe(new_calls(m))}')
+    time.sleep(0.3)
+    calls = [(k, c) for k, c in new_calls(m) if c['method'] != 'GetAll']
+    expect([(c['method'], c['args'], c['uid']) for _, c in calls] == [('SetAlarm', [False], uid)],
+           f'expected one SetAlarm(False) from uid {uid}; calls: {describe(calls)}')
+    latency = (calls[0][1]['mono'] - t) * 1000
+    FIGURES['key-up to SetAlarm (ms)'].append(latency)
+    return latency
+
+
+def check_keys_install():
+    d = '/sys/bus/platform/drivers/gpio-keys'
+    # The virt board's own gpio-keys (QEMU's power button) goes, so that
+    # the uinput device is the board's one button.
+    unbound = []
+    for name in (os.listdir(d) if os.path.isdir(d) else []):
+        if os.path.islink(os.path.join(d, name)) and name not in ('module',):
+            with open(os.path.join(d, 'unbind'), 'w', encoding='utf-8') as f:
+                f.write(name)
+            unbound.append(name)
+    run(['modprobe', 'uinput'], check=True)
+    install([deb('hallkeeper-keys')])
+    enabled = run(['systemctl', 'is-enabled', KEYS_UNIT]).stdout.strip()
+    expect(enabled == 'enabled', f'{KEYS_UNIT} is {enabled!r} after install')
+    # Without a device it waits, and leaves the name to others.
+    expect(wait_until(lambda: any('Waiting for' in message(e)
+                                  for e in journal('-t', 'hallkeeper-keys')), 20, 0.5),
+           f'hallkeeper-keys does not say that it waits for a device: {show(KEYS_UNIT, "ActiveState", "Result")}')
+    pid, line = plug()
+    locks = wait_until(inhibitors, 10, 0.5)
+    STATE['keys_inhibitor'] = bool(locks)
+    if not locks:
+        # keys-inhibit fails; so that the rest of the chain can still be
+        # tried, logind is told to leave the power key alone.
+        path = '/run/systemd/logind.conf.d/50-vm-test.conf'
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write('[Login]\nHandlePowerKey=ignore\n')
+        run(['systemctl', 'restart', 'systemd-logind.service'], check=True)
+    return (f'QEMU\'s gpio-keys unbound ({", ".join(unbound) or "none"}); {KEYS_UNIT} enabled, '
+            f'pid {pid}: "{line}", owns com.quelt.EventBus1; logind power-key lock '
+            + (f'held: {" ".join(locks[0].split())}' if locks else
+               'NOT held (logind set to ignore the power key for the rest of the run)'))
+
+
+def check_keys_short():
+    """Key-up after 0.5 s: SetAlarm(false); logind does not power off."""
+    latencies = [key_short_press() for _ in range(5)]
+    return f'5 presses of 0.5 s: SetAlarm(False) each, {min(latencies):.0f}-{max(latencies):.0f} ms after the key-up'
+
+
+def check_keys_inhibit():
+    expect(STATE.get('keys_inhibitor'),
+           'no logind power-key lock, logind would power the box off on a short press: '
+           + '; '.join(message(e) for e in journal('-t', 'hallkeeper-keys')
+                       if 'logind' in message(e)))
+    time.sleep(1.0)
+    jobs = run(['systemctl', 'list-jobs', '--no-legend', '--no-pager']).stdout
+    state = run(['systemctl', 'is-system-running']).stdout.strip()
+    seen = [message(e) for e in journal('-u', 'systemd-logind.service')
+            if 'ower key' in message(e)]
+    expect('poweroff' not in jobs and 'shutdown' not in jobs and state == 'running',
+           f'after short key presses: system {state}, jobs {jobs.strip()!r}')
+    return (f'system still {state}, no power-off job after the short presses; logind: '
+            f'{seen[-1] if seen else "no power-key message"} ({len(seen)} in all)')
+
+
+def key_long_press(m, t0):
+    details = check_long_press(m, t0)
+    beep = min(c['mono'] for c in BUZZER.since(m['buzzer'], 'Beep'))
+    FIGURES['key-down to Beep, minus 2000 ms'].append((beep - t0) * 1000 - 2000)
+    return details
+
+
+def check_keys_long():
+    m = marks()
+    key = STATE['key']
+    t0 = key.down()
+    time.sleep(2.5)
+    key.up()
+    expect(wait_until(lambda: FIRMWARE.since(m['firmware'], 'PowerOff'), 15),
+           f'no PowerOff within 15 s; calls: {describe(new_calls(m))}')
+    time.sleep(0.5)
+    details = key_long_press(m, t0).replace('the tool started', 'the key-down')
+    return details + '; firmware manager not armed: logged only'
+
+
+def check_keys_replug():
+    unplug()
+    time.sleep(1.0)
+    pid, line = plug()
+    latency = key_short_press()
+    return f'uinput device destroyed and made again; "{line}"; short press: SetAlarm(False) {latency:.0f} ms after the key-up'
+
+
+def check_keys_unplug_held():
+    m = marks()
+    STATE['key'].down()
+    time.sleep(1.0)
+    unplug()
+    time.sleep(3.0)
+    calls = [(k, c) for k, c in new_calls(m) if c['method'] not in ('GetAll',)]
+    bad = [c for _, c in calls if c['method'] in ('Beep', 'SetState', 'PowerOff')]
+    expect(not bad, f'the key unplugged while held: {describe(calls)}')
+    pid, line = plug()
+    return (f'key down, device gone 1 s later: {describe(calls)} (no Beep, SetState, PowerOff); '
+            f'plugged again: "{line}"')
+
+
+KEYS_CHECKS = [
+    ('keys-install', 'keys: installed, takes the uinput key and the name', check_keys_install),
+    ('keys-short', 'keys: 0.5 s key press silences the alarm', check_keys_short),
+    ('keys-inhibit', 'keys: logind does not power off on it', check_keys_inhibit),
+    ('keys-long', 'keys: 2.5 s hold: Beep, SetState, PowerOff', check_keys_long),
+    ('keys-replug', 'keys: unplugged and plugged, the next press works', check_keys_replug),
+    ('keys-unplug-held', 'keys: unplugged while held: no PowerOff', check_keys_unplug_held),
+]
+
+
 def check_power_off_prepare():
-    """The last check: arm the firmware manager and hold the button. The
-    result is written while the system goes down (finish)."""
+    """The last check, on the packaged units alone (the drop-ins of the run
+    go): arm the firmware manager and hold the button (the key, when
+    hallkeeper-keys is there). The result is written while the system goes
+    down (finish)."""
+    for path in KILL_DROPINS:
+        if os.path.exists(path):
+            os.unlink(path)
+    run(['systemctl', 'daemon-reload'], check=True)
+    keys = 'key' in STATE
+    if keys:
+        before = len(keys_reading())
+        run(['systemctl', 'restart', UNIT, KEYS_UNIT], check=True)
+        wait_keys_ready(before)
+    else:
+        # hallkeeper-button needs the publisher's name.
+        run(['systemctl', 'stop', KEYS_UNIT])
+        run(['systemctl', 'restart', UNIT], check=True)
     pid, _ = wait_ready()
     STATE['uid'] = hallkeeper_uid()
     STATE['final_marks'] = marks()
     open(os.path.join(FIRMWARE_DIR, 'armed'), 'w').close()
-    STATE['final_start'] = time.clock_gettime(time.CLOCK_MONOTONIC)
     write_result({'timing': 'tests', 'seconds': time.monotonic() - STATE['t0']})
-    STATE['final'] = True
-    out = button('hold', 2500)
+    write_figures()
+    STATE['final'] = 'key' if keys else 'hallkeeper-button'
+    if keys:
+        STATE['final_start'] = STATE['key'].down()
+        time.sleep(2.5)
+        STATE['key'].up()
+        what = 'the key'
+    else:
+        STATE['final_start'] = time.clock_gettime(time.CLOCK_MONOTONIC)
+        out = button('hold', 2500)
+        what = f'hallkeeper-button (exit {out.returncode})'
     # Normally the system is going down now and SIGTERM ends us first.
     time.sleep(60)
-    raise Failed(f'still running 60 s after the hold (hallkeeper-button: exit {out.returncode}); '
+    raise Failed(f'still running 60 s after the hold of {what}; '
                  f'calls: {describe(new_calls(STATE["final_marks"]))}')
+
+
+def write_figures():
+    for name, values in FIGURES.items():
+        if values:
+            v = sorted(values)
+            write_result({'figure': name, 'value': v[len(v) // 2],
+                          'text': f'median {v[len(v) // 2]:.0f}, min {v[0]:.0f}, '
+                                  f'max {v[-1]:.0f} (n={len(v)})'})
 
 
 CHECKS = [
@@ -547,7 +788,6 @@ CHECKS = [
     ('kill-restart', 'SIGKILL: systemd restarts it, short press works', check_kill_restart),
     ('stop-start', 'stop: "Hallkeeper stopped", status 0; start', check_stop_start),
     ('exposure', 'systemd-analyze security', check_security),
-    ('syscalls', 'no system call refused over the run', check_syscalls),
     ('packages', 'remove stops, purge leaves nothing, reinstall', check_remove_purge),
 ]
 
@@ -565,7 +805,12 @@ def finish(signum=None, frame=None):
     try:
         if STATE.get('final'):
             try:
-                details = check_long_press(STATE['final_marks'], STATE['final_start'])
+                if STATE['final'] == 'key':
+                    details = key_long_press(STATE['final_marks'], STATE['final_start'])
+                    details = 'the key: ' + details.replace('the tool started', 'the key-down')
+                    write_figures()
+                else:
+                    details = check_long_press(STATE['final_marks'], STATE['final_start'])
                 requested = os.path.exists(os.path.join(FIRMWARE_DIR, 'poweroff'))
                 expect(requested, 'the system is going down, but not by the firmware manager')
                 write_result({'check': 'power-off', 'title': 'hold 2500 turns the box off',
@@ -597,7 +842,9 @@ def main():
             f.write('<busconfig>\n  <policy context="default">\n'
                     '    <allow own="com.quelt.EventBus1"/>\n  </policy>\n</busconfig>\n')
         run(['systemctl', 'reload', 'dbus.service'], check=True)
-    for key, title, fn in CHECKS:
+    checks = CHECKS + (KEYS_CHECKS if deb('hallkeeper-keys') else []) + [
+        ('syscalls', 'no system call refused over the run', check_syscalls)]
+    for key, title, fn in checks:
         t = time.monotonic()
         try:
             details = fn()
