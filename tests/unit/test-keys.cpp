@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -461,9 +462,12 @@ TEST(KeysLogind, LockIsTakenInBlockModeAndLastsWhileItsDescriptorIsOpen)
     // end), and closing it gives the lock up.
     int read_end = logind.lock_read_end();
     ASSERT_GE(read_end, 0);
-    ASSERT_EQ(1, write(fd, "x", 1));
-    char byte = 0;
-    EXPECT_EQ(1, read(read_end, &byte, 1));
+    struct stat ours = {}, theirs = {};
+    ASSERT_EQ(0, fstat(fd, &ours)) << g_strerror(errno);
+    ASSERT_EQ(0, fstat(read_end, &theirs));
+    EXPECT_TRUE(S_ISFIFO(ours.st_mode));
+    EXPECT_EQ(theirs.st_ino, ours.st_ino);
+    EXPECT_EQ(theirs.st_dev, ours.st_dev);
     close(fd);
     EXPECT_TRUE(writer_closed(read_end, 10000));
 }
