@@ -639,9 +639,15 @@ def check_keys_install():
                                   for e in journal('-t', 'hallkeeper-keys')), 20, 0.5),
            f'hallkeeper-keys does not say that it waits for a device: {show(KEYS_UNIT, "ActiveState", "Result")}')
     pid, line = plug()
+    out = run(['systemd-analyze', 'security', '--no-pager', KEYS_UNIT])
+    m = re.search(r'Overall exposure level for \S+: (\d+\.\d+) (\S+)', out.stdout)
+    if m:
+        write_result({'figure': 'exposure-keys', 'value': float(m.group(1)), 'rating': m.group(2),
+                      'text': f'systemd-analyze security {KEYS_UNIT}: {m.group(1)} {m.group(2)}'})
     locks = wait_until(inhibitors, 10, 0.5)
-    STATE['keys_inhibitor'] = bool(locks)
-    if not locks:
+    grabbed = grabbed_by_other(line)
+    STATE['keys_inhibitor'] = bool(locks) or grabbed
+    if not STATE['keys_inhibitor']:
         # keys-inhibit fails; so that the rest of the chain can still be
         # tried, logind is told to leave the power key alone.
         path = '/run/systemd/logind.conf.d/50-vm-test.conf'
@@ -650,9 +656,37 @@ def check_keys_install():
             f.write('[Login]\nHandlePowerKey=ignore\n')
         run(['systemctl', 'restart', 'systemd-logind.service'], check=True)
     return (f'QEMU\'s gpio-keys unbound ({", ".join(unbound) or "none"}); {KEYS_UNIT} enabled, '
-            f'pid {pid}: "{line}", owns com.quelt.EventBus1; logind power-key lock '
-            + (f'held: {" ".join(locks[0].split())}' if locks else
-               'NOT held (logind set to ignore the power key for the rest of the run)'))
+            f'pid {pid}: "{line}", owns com.quelt.EventBus1; '
+            + keys_protection(locks, grabbed))
+
+
+def keys_protection(locks, grabbed):
+    text = ('logind power-key lock ' + (f'held ({" ".join(locks[0].split())})' if locks else 'not held')
+            + '; the device ' + ('grabbed (EVIOCGRAB) by hallkeeper-keys' if grabbed else 'not grabbed'))
+    if not locks and not grabbed:
+        text += ' (logind set to ignore the power key for the rest of the run)'
+    STATE['keys_protection'] = text
+    return text
+
+
+def grabbed_by_other(line):
+    """Whether another process holds the device named in the bridge's
+    "Reading KEY_POWER from /dev/input/eventN (NAME)" line: our own grab
+    fails with EBUSY then."""
+    import errno
+    from evdev import InputDevice
+    m = re.search(r'from (/dev/input/event\d+)', line)
+    if not m:
+        return False
+    dev = InputDevice(m.group(1))
+    try:
+        dev.grab()
+        dev.ungrab()
+        return False
+    except OSError as e:
+        return e.errno == errno.EBUSY
+    finally:
+        dev.close()
 
 
 def check_keys_short():
@@ -663,9 +697,9 @@ def check_keys_short():
 
 def check_keys_inhibit():
     expect(STATE.get('keys_inhibitor'),
-           'no logind power-key lock, logind would power the box off on a short press: '
-           + '; '.join(message(e) for e in journal('-t', 'hallkeeper-keys')
-                       if 'logind' in message(e)))
+           'no logind power-key lock and no grab: logind would power the box off on a short '
+           'press; ' + '; '.join(message(e) for e in journal('-t', 'hallkeeper-keys')
+                                 if 'logind' in message(e)))
     time.sleep(1.0)
     jobs = run(['systemctl', 'list-jobs', '--no-legend', '--no-pager']).stdout
     state = run(['systemctl', 'is-system-running']).stdout.strip()
@@ -673,8 +707,9 @@ def check_keys_inhibit():
             if 'ower key' in message(e)]
     expect('poweroff' not in jobs and 'shutdown' not in jobs and state == 'running',
            f'after short key presses: system {state}, jobs {jobs.strip()!r}')
-    return (f'system still {state}, no power-off job after the short presses; logind: '
-            f'{seen[-1] if seen else "no power-key message"} ({len(seen)} in all)')
+    return (f'system still {state}, no power-off job after the short presses; '
+            f'{STATE.get("keys_protection")}; logind: '
+            f'{seen[-1] if seen else "no power-key message"}')
 
 
 def key_long_press(m, t0):
@@ -819,6 +854,11 @@ def finish(signum=None, frame=None):
             except Failed as e:
                 write_result({'check': 'power-off', 'title': 'hold 2500 turns the box off',
                               'ok': False, 'details': str(e)})
+        elif 'current' in STATE:
+            key, title = STATE['current']
+            down = [message(e) for e in journal('-u', 'systemd-logind.service')][-3:]
+            write_result({'check': key, 'title': title, 'ok': False,
+                          'details': f'the system went down during this check; logind: {down}'})
         copy_journal()
         os.sync()
     finally:
@@ -845,6 +885,7 @@ def main():
     checks = CHECKS + (KEYS_CHECKS if deb('hallkeeper-keys') else []) + [
         ('syscalls', 'no system call refused over the run', check_syscalls)]
     for key, title, fn in checks:
+        STATE['current'] = (key, title)
         t = time.monotonic()
         try:
             details = fn()
@@ -853,6 +894,7 @@ def main():
             details, ok = str(e), False
         except Exception as e:  # a broken check is a failed one
             details, ok = f'{type(e).__name__}: {e} {traceback.format_exc()[-600:]}', False
+        STATE.pop('current', None)
         log(f'{"PASS" if ok else "FAIL"} {key}: {details}')
         write_result({'check': key, 'title': title, 'ok': ok, 'details': details,
                       'seconds': round(time.monotonic() - t, 2)})

@@ -93,7 +93,9 @@ def main():
         e = figures['exposure']
         lines.append(f'systemd-analyze security hallkeeper.service: {e["value"]} {e["rating"]}')
     for name, r in figures.items():
-        if name != 'exposure':
+        if name == 'exposure-keys':
+            lines.append(r['text'])
+        elif name != 'exposure':
             lines.append(f'{name}: {r.get("text", r.get("value"))}')
     lines.append(f'{passed} passed, {failed} failed')
     text = '\n'.join(lines) + '\n'
