@@ -678,15 +678,22 @@ TEST_F(UinputKeys, GrabKeepsOtherReadersOut)
 {
     config_.grab = true;
     start_watch();
-    int other = open(key_watch_devnode(watch_.get()), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(other, 0) << g_strerror(errno);
+    // Another reader of the same device, as logind is.
+    struct Reader {
+        int fd;
+        ~Reader()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } other{open(key_watch_devnode(watch_.get()), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(other.fd, 0) << g_strerror(errno);
     device_->key(KEY_PROG1, 1);
     device_->key(KEY_PROG1, 0);
     EXPECT_EQ((std::vector<std::string>{"b1 p1", "b1 p0"}), wait_events(2));
     input_event event;
-    EXPECT_EQ(-1, read(other, &event, sizeof event));
+    EXPECT_EQ(-1, read(other.fd, &event, sizeof event));
     EXPECT_EQ(EAGAIN, errno);
-    close(other);
 }
 
 } // namespace
