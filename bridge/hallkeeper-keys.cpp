@@ -170,7 +170,8 @@ int main(int argc, char **argv)
             return false;
         }
         bridge.publisher = publisher.get();
-        if (config.code == KEY_POWER)
+        // The keys logind's HandlePowerKey= acts on.
+        if (config.code == KEY_POWER || config.code == KEY_POWER2)
             lock_fd = logind_take_power_key_lock(bus.get(), config.grab);
         return true;
     };
