@@ -2,16 +2,22 @@
 """The checks on the booted test device (run by hk-vm-test.service).
 
 The share /mnt/hk brings in the packages (debs/) and config.json, and takes
-out results.jsonl (one JSON object a line: check, ok, details, seconds;
-timing records) and journal.txt. The daemon is the one systemd starts from
-the packaged unit. For the run a drop-in in /run sets
-SystemCallErrorNumber= empty, so that a system call the unit's filter
-refuses kills the daemon with SIGSYS (and is logged by the kernel) instead
-of failing with EPERM unseen; it is removed before the package is
-installed again, and the last check runs on the packaged unit alone. The
-last check arms the simulated firmware manager and holds the button: the
-machine powers off, and this process, stopped on the way down, writes the
-last result.
+out results.jsonl (one JSON object a line: a check with ok and details, a
+timing or a figure) and journal.txt.
+
+The daemons are the ones systemd starts from the packaged units. For all
+checks but the last, a drop-in in /run sets SystemCallErrorNumber= empty
+for hallkeeper.service and hallkeeper-keys.service: a system call that a
+unit's filter refuses then kills with SIGSYS, which systemd and the kernel
+(audit type 1326) log, instead of failing with EPERM unseen. Nothing else
+of the units changes. The drop-ins go before the last check, which runs on
+the packaged units alone: it arms the simulated firmware manager and holds
+the button (the uinput key when hallkeeper-keys is there, else
+hallkeeper-button); the machine powers off, and this process, stopped on
+the way down, writes the last result.
+
+The checks with hallkeeper-button run before hallkeeper-keys is installed:
+only one connection owns com.quelt.EventBus1.
 """
 
 import glob
@@ -743,14 +749,14 @@ def check_keys_replug():
 def check_keys_unplug_held():
     m = marks()
     STATE['key'].down()
-    time.sleep(1.0)
+    time.sleep(0.8)
     unplug()
     time.sleep(3.0)
     calls = [(k, c) for k, c in new_calls(m) if c['method'] not in ('GetAll',)]
     bad = [c for _, c in calls if c['method'] in ('Beep', 'SetState', 'PowerOff')]
     expect(not bad, f'the key unplugged while held: {describe(calls)}')
     pid, line = plug()
-    return (f'key down, device gone 1 s later: {describe(calls)} (no Beep, SetState, PowerOff); '
+    return (f'key down, device gone 0.8 s later: {describe(calls)} (no Beep, SetState, PowerOff); '
             f'plugged again: "{line}"')
 
 
