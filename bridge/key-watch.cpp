@@ -156,11 +156,13 @@ bool try_device(KeyWatch &watch, udev_device *device)
     return true;
 }
 
-// The device in use went away (or failed): the key is released, the device
-// closed, and another one looked for among those present when rescan.
+// The device in use went away (or failed, a warning): the key is released,
+// the device closed, and another one looked for among those present when
+// rescan.
 void device_gone(KeyWatch &watch, const char *why, bool rescan)
 {
-    g_info("%s (%s) %s", watch.devnode.c_str(), watch.name.c_str(), why);
+    g_log(nullptr, rescan ? G_LOG_LEVEL_INFO : G_LOG_LEVEL_WARNING, "%s (%s) %s",
+          watch.devnode.c_str(), watch.name.c_str(), why);
     close_device(watch);
     hk::ErrorHolder error;
     if (!key_bridge_release(*watch.bridge, error.out())) {
