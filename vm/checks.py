@@ -241,7 +241,7 @@ def short_press():
     return f'SetAlarm(False) from hallkeeper, {alarms[0]["mono"] - t:.2f} s after the tool started'
 
 
-def long_press(hold_ms=2500, wait=True):
+def long_press(hold_ms=2500):
     """hallkeeper-button hold 2500: Beep, SetState, PowerOff in that order."""
     m = marks()
     t = time.clock_gettime(time.CLOCK_MONOTONIC)
