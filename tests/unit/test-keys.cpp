@@ -278,7 +278,8 @@ std::vector<std::string> messages(const LogCapture &log, GLogLevelFlags at_least
     for (const auto &entry : log.entries()) {
         // GLib's levels grow less severe as their bits grow; 256 is the
         // failure level.
-        if (entry.level >= 256 || entry.level <= at_least)
+        auto level = static_cast<unsigned int>(entry.level);
+        if (level >= 256u || level <= static_cast<unsigned int>(at_least))
             result.push_back(entry.message);
     }
     return result;
