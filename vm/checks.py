@@ -814,8 +814,9 @@ def write_figures():
     for name, values in FIGURES.items():
         if values:
             v = sorted(values)
-            write_result({'figure': name, 'value': v[len(v) // 2],
-                          'text': f'median {v[len(v) // 2]:.0f}, min {v[0]:.0f}, '
+            median = (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
+            write_result({'figure': name, 'value': median,
+                          'text': f'median {median:.0f}, min {v[0]:.0f}, '
                                   f'max {v[-1]:.0f} (n={len(v)})'})
 
 
