@@ -184,10 +184,12 @@ class Bridge(unittest.TestCase):
         bridge = self.start('--device-name', 'gpio-keys')
         waiting = 'Waiting for an input device with KEY_POWER named "gpio-keys"'
         self.assertTrue(self.syslog.wait_for(waiting), self.syslog.texts())
-        # Nothing more while it waits: no retries, no lines, and it sleeps.
+        # Nothing more while it waits: no retries, no lines, and it sleeps
+        # (ThreadSanitizer's runtime has a thread of its own that wakes).
         before = context_switches(bridge.pid)
         time.sleep(2)
-        self.assertLessEqual(context_switches(bridge.pid) - before, 2)
+        if 'TSAN_OPTIONS' not in os.environ:
+            self.assertLessEqual(context_switches(bridge.pid) - before, 2)
         bridge.signal(signal.SIGTERM)
         self.assertEqual(0, bridge.wait())
         self.assertEqual([(LOG_INFO, 'Starting hallkeeper-keys (KEY_POWER as button 1)'),
