@@ -72,59 +72,75 @@ def debian_system_bus_config(policy_dirs):
     return text.replace('</busconfig>', includes + '</busconfig>')
 
 
-class InstalledTree(unittest.TestCase):
+class InstallTestCase(unittest.TestCase):
+    """A meson install into a folder of the test's own, and where its
+    files went."""
 
     def setUp(self):
         self.destdir = tempfile.mkdtemp(prefix='hallkeeper-install-')
+        subprocess.run(['meson', 'install', '-C', BUILD_DIR, '--destdir', self.destdir,
+                        '--no-rebuild', '--quiet'], check=True, capture_output=True)
+        self.opts = meson_options()
+        self.prefix = self.opts['prefix']
+        self.unit_dir = self.opts['systemdsystemunitdir'] or \
+            pkg_config_variable('systemdsystemunitdir') or \
+            os.path.join(self.prefix, 'lib/systemd/system')
+        self.sysusers_dir = self.opts['sysusersdir'] or pkg_config_variable('sysusersdir') \
+            or os.path.join(self.prefix, 'lib/sysusers.d')
 
     def tearDown(self):
         shutil.rmtree(self.destdir, ignore_errors=True)
 
-    def test_install_layout_and_unit(self):
-        subprocess.run(['meson', 'install', '-C', BUILD_DIR, '--destdir', self.destdir,
-                        '--no-rebuild', '--quiet'], check=True, capture_output=True)
-        opts = meson_options()
-        prefix = opts['prefix']
-        unit_dir = opts['systemdsystemunitdir'] or pkg_config_variable('systemdsystemunitdir') \
-            or os.path.join(prefix, 'lib/systemd/system')
-        sysusers_dir = opts['sysusersdir'] or pkg_config_variable('sysusersdir') \
-            or os.path.join(prefix, 'lib/sysusers.d')
+    def installed(self, *parts):
+        """The installed file at these path parts, which must be there."""
+        path = os.path.join(self.destdir, *(p.lstrip('/') for p in parts))
+        self.assertTrue(os.path.isfile(path), path + ' is not installed')
+        return path
 
-        def installed(*parts):
-            path = os.path.join(self.destdir, *(p.lstrip('/') for p in parts))
-            self.assertTrue(os.path.isfile(path), path + ' is not installed')
-            return path
+    def in_sbindir(self, name):
+        return os.path.join(self.prefix, self.opts['sbindir'], name)
 
-        daemon = installed(prefix, opts['sbindir'], 'hallkeeper')
-        self.assertTrue(os.access(daemon, os.X_OK))
-        installed(prefix, opts['bindir'], 'hallkeeper-button')
-        installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.conf')
-        with open(installed(sysusers_dir, 'hallkeeper.conf'), encoding='utf-8') as f:
-            self.assertRegex(f.read(), r'(?m)^u hallkeeper - ')
-        unit = installed(unit_dir, 'hallkeeper.service')
+    def assert_unit_lines(self, unit, lines):
         with open(unit, encoding='utf-8') as f:
             text = f.read()
-        for line in ('Type=simple', 'Restart=always', 'User=hallkeeper', 'After=dbus.service',
-                     'ExecStart=' + os.path.join(prefix, opts['sbindir'], 'hallkeeper')):
+        for line in lines:
             self.assertIn('\n' + line + '\n', text)
-        # The key-device publisher's own four.
-        installed(prefix, opts['sbindir'], 'hallkeeper-keys')
-        installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.Keys.conf')
-        installed(sysusers_dir, 'hallkeeper-keys.conf')
-        installed(unit_dir, 'hallkeeper-keys.service')
-        # Nothing beyond what the daemons, the tool and their data need.
-        files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
-                       for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(10, len(files), files)
+        return text
 
+    def assert_exposure(self, unit, at_most=2.0):
+        """systemd-analyze's rating of the unit, offline."""
         if shutil.which('systemd-analyze') is None:
             self.skipTest('systemd-analyze is not installed')
         out = subprocess.run(['systemd-analyze', 'security', '--offline=yes', unit],
                              capture_output=True, text=True)
-        m = re.search(r'Overall exposure level for hallkeeper\.service: (\d+\.\d+)', out.stdout)
+        name = re.escape(os.path.basename(unit))
+        m = re.search(rf'Overall exposure level for {name}: (\d+\.\d+)', out.stdout)
         self.assertTrue(m, out.stdout + out.stderr)
         print(f'\nsystemd-analyze security: exposure {m.group(1)}', file=sys.stderr)
-        self.assertLessEqual(float(m.group(1)), 2.0)
+        self.assertLessEqual(float(m.group(1)), at_most)
+
+
+class InstalledTree(InstallTestCase):
+
+    def test_install_layout_and_unit(self):
+        opts = self.opts
+        daemon = self.installed(self.in_sbindir('hallkeeper'))
+        self.assertTrue(os.access(daemon, os.X_OK))
+        self.installed(self.prefix, opts['bindir'], 'hallkeeper-button')
+        self.installed(self.prefix, opts['datadir'], 'dbus-1', 'system.d',
+                       'com.quelt.Hallkeeper.conf')
+        with open(self.installed(self.sysusers_dir, 'hallkeeper.conf'), encoding='utf-8') as f:
+            self.assertRegex(f.read(), r'(?m)^u hallkeeper - ')
+        unit = self.installed(self.unit_dir, 'hallkeeper.service')
+        self.assert_unit_lines(unit, ('Type=simple', 'Restart=always', 'User=hallkeeper',
+                                      'After=dbus.service',
+                                      'ExecStart=' + self.in_sbindir('hallkeeper')))
+        # Nothing beyond what the daemons, the tool and their data need
+        # (the key-device publisher's four are tested with it).
+        files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
+                       for d, _, fs in os.walk(self.destdir) for f in fs)
+        self.assertEqual(10, len(files), files)
+        self.assert_exposure(unit)
 
 
 @unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')

@@ -11,7 +11,6 @@ Run: test_keys.py --build-dir BUILD [unittest options]
 """
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -27,7 +26,7 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import LOG_ERR, LOG_INFO  # noqa: E402
 import test_device  # noqa: E402
-from test_device import debian_system_bus_config, meson_options, pkg_config_variable  # noqa: E402
+from test_device import debian_system_bus_config  # noqa: E402
 
 BUILD_DIR = None
 
@@ -41,29 +40,11 @@ def keys_binary():
     return os.path.join(BUILD_DIR, 'bridge', 'hallkeeper-keys')
 
 
-class InstalledTree(unittest.TestCase):
-
-    def setUp(self):
-        self.destdir = tempfile.mkdtemp(prefix='hallkeeper-keys-install-')
-
-    def tearDown(self):
-        shutil.rmtree(self.destdir, ignore_errors=True)
+class InstalledTree(test_device.InstallTestCase):
 
     def test_install_layout_unit_and_exposure(self):
-        subprocess.run(['meson', 'install', '-C', BUILD_DIR, '--destdir', self.destdir,
-                        '--no-rebuild', '--quiet'], check=True, capture_output=True)
-        opts = meson_options()
-        prefix = opts['prefix']
-        unit_dir = opts['systemdsystemunitdir'] or pkg_config_variable('systemdsystemunitdir') \
-            or os.path.join(prefix, 'lib/systemd/system')
-        sysusers_dir = opts['sysusersdir'] or pkg_config_variable('sysusersdir') \
-            or os.path.join(prefix, 'lib/sysusers.d')
-
-        def installed(*parts):
-            path = os.path.join(self.destdir, *(p.lstrip('/') for p in parts))
-            self.assertTrue(os.path.isfile(path), path + ' is not installed')
-            return path
-
+        opts, prefix, installed = self.opts, self.prefix, self.installed
+        sysusers_dir, unit_dir = self.sysusers_dir, self.unit_dir
         binary = installed(prefix, opts['sbindir'], 'hallkeeper-keys')
         self.assertTrue(os.access(binary, os.X_OK))
         installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.Keys.conf')
@@ -89,15 +70,7 @@ class InstalledTree(unittest.TestCase):
         for line in ('PrivateDevices=yes', 'PrivateNetwork=yes'):
             self.assertNotIn('\n' + line + '\n', text)
 
-        if shutil.which('systemd-analyze') is None:
-            self.skipTest('systemd-analyze is not installed')
-        out = subprocess.run(['systemd-analyze', 'security', '--offline=yes', unit],
-                             capture_output=True, text=True)
-        m = re.search(r'Overall exposure level for hallkeeper-keys\.service: (\d+\.\d+)',
-                      out.stdout)
-        self.assertTrue(m, out.stdout + out.stderr)
-        print(f'\nsystemd-analyze security: exposure {m.group(1)}', file=sys.stderr)
-        self.assertLessEqual(float(m.group(1)), 2.0)
+        self.assert_exposure(unit)
 
 
 @unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
