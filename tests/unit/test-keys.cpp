@@ -324,7 +324,7 @@ TEST(KeysPublisher, NoBusIsAFailure)
 class FakeLogind
 {
   public:
-    explicit FakeLogind(bool refuse) : refuse_(refuse), context_(g_main_context_new())
+    explicit FakeLogind(bool refuse) : refuse_(refuse)
     {
         g_mutex_init(&lock_);
         connection_ = hk::test::connect_system_bus();
@@ -332,11 +332,11 @@ class FakeLogind
         GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kXml, error.out());
         g_assert_no_error(error.get());
         static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-        g_main_context_push_thread_default(context_);
+        g_main_context_push_thread_default(thread_.context());
         registration_ = g_dbus_connection_register_object(
             connection_.get(), "/org/freedesktop/login1", node->interfaces[0], &vtable, this,
             nullptr, error.out());
-        g_main_context_pop_thread_default(context_);
+        g_main_context_pop_thread_default(thread_.context());
         g_assert_no_error(error.get());
         g_dbus_node_info_unref(node);
         hk::GVariantPtr reply(g_dbus_connection_call_sync(
@@ -345,17 +345,14 @@ class FakeLogind
             g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
         g_assert_no_error(error.get());
-        thread_ = g_thread_new("fake-logind", thread_main, this);
+        thread_.start();
     }
     ~FakeLogind()
     {
-        g_atomic_int_set(&stopping_, 1);
-        g_main_context_wakeup(context_);
-        g_thread_join(thread_);
+        thread_.stop();
         g_dbus_connection_unregister_object(connection_.get(), registration_);
         g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
         connection_.reset();
-        g_main_context_unref(context_);
         if (lock_read_end_ >= 0)
             close(lock_read_end_);
         g_mutex_clear(&lock_);
@@ -390,16 +387,6 @@ class FakeLogind
   </interface>
 </node>)";
 
-    static gpointer thread_main(gpointer data)
-    {
-        auto *self = static_cast<FakeLogind *>(data);
-        g_main_context_push_thread_default(self->context_);
-        while (!g_atomic_int_get(&self->stopping_))
-            g_main_context_iteration(self->context_, TRUE);
-        g_main_context_pop_thread_default(self->context_);
-        return nullptr;
-    }
-
     static void on_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                         const gchar *, GVariant *parameters, GDBusMethodInvocation *invocation,
                         gpointer user_data)
@@ -429,9 +416,7 @@ class FakeLogind
     }
 
     bool refuse_;
-    GMainContext *context_;
-    GThread *thread_ = nullptr;
-    gint stopping_ = 0;
+    hk::test::ContextThread thread_{"fake-logind"};
     hk::GObjectPtr<GDBusConnection> connection_;
     guint registration_ = 0;
     GMutex lock_;

@@ -122,7 +122,41 @@ GObjectPtr<GDBusConnection> connect_system_bus()
     return connection;
 }
 
-FakeDevice::FakeDevice() : context_(g_main_context_new())
+ContextThread::ContextThread(const char *name) : name_(name), context_(g_main_context_new()) {}
+
+ContextThread::~ContextThread()
+{
+    stop();
+    g_main_context_unref(context_);
+}
+
+void ContextThread::start()
+{
+    g_atomic_int_set(&stopping_, 0);
+    thread_ = g_thread_new(name_.c_str(), thread_main, this);
+}
+
+void ContextThread::stop()
+{
+    if (!thread_)
+        return;
+    g_atomic_int_set(&stopping_, 1);
+    g_main_context_wakeup(context_);
+    g_thread_join(thread_);
+    thread_ = nullptr;
+}
+
+gpointer ContextThread::thread_main(gpointer data)
+{
+    auto *self = static_cast<ContextThread *>(data);
+    g_main_context_push_thread_default(self->context_);
+    while (!g_atomic_int_get(&self->stopping_))
+        g_main_context_iteration(self->context_, TRUE);
+    g_main_context_pop_thread_default(self->context_);
+    return nullptr;
+}
+
+FakeDevice::FakeDevice()
 {
     g_mutex_init(&lock_);
     connection_ = connect_system_bus();
@@ -134,7 +168,7 @@ FakeDevice::FakeDevice() : context_(g_main_context_new())
 
     // Method calls are dispatched on the context that is the thread-default
     // when the object is registered.
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(thread_.context());
     for (size_t i = 0; i < G_N_ELEMENTS(kServices); i++) {
         guint id = g_dbus_connection_register_object(connection_.get(), kServices[i].path,
                                                      node->interfaces[i], &vtable, this, nullptr,
@@ -142,7 +176,7 @@ FakeDevice::FakeDevice() : context_(g_main_context_new())
         g_assert_no_error(error.get());
         registrations_.push_back(id);
     }
-    g_main_context_pop_thread_default(context_);
+    g_main_context_pop_thread_default(thread_.context());
     g_dbus_node_info_unref(node);
 
     for (const Service &service : kServices) {
@@ -152,30 +186,17 @@ FakeDevice::FakeDevice() : context_(g_main_context_new())
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
         g_assert_no_error(error.get());
     }
-    thread_ = g_thread_new("fake-device", thread_main, this);
+    thread_.start();
 }
 
 FakeDevice::~FakeDevice()
 {
-    g_atomic_int_set(&stopping_, 1);
-    g_main_context_wakeup(context_);
-    g_thread_join(thread_);
+    thread_.stop();
     for (guint id : registrations_)
         g_dbus_connection_unregister_object(connection_.get(), id);
     g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     connection_.reset();
-    g_main_context_unref(context_);
     g_mutex_clear(&lock_);
-}
-
-gpointer FakeDevice::thread_main(gpointer data)
-{
-    auto *self = static_cast<FakeDevice *>(data);
-    g_main_context_push_thread_default(self->context_);
-    while (!g_atomic_int_get(&self->stopping_))
-        g_main_context_iteration(self->context_, TRUE);
-    g_main_context_pop_thread_default(self->context_);
-    return nullptr;
 }
 
 void FakeDevice::on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,

@@ -35,6 +35,32 @@ class PrivateSystemBus
     GCharPtr address_;
 };
 
+// A thread of its own that runs a main context, pushed as its
+// thread-default, from start() until stop(): objects registered on the
+// context answer while the test blocks the main thread in a synchronous
+// call.
+class ContextThread
+{
+  public:
+    explicit ContextThread(const char *name);
+    ~ContextThread();
+    ContextThread(const ContextThread &) = delete;
+    ContextThread &operator=(const ContextThread &) = delete;
+
+    GMainContext *context() const { return context_; }
+    void start();
+    // Waits for the thread to return; does nothing when it is not running.
+    void stop();
+
+  private:
+    static gpointer thread_main(gpointer data);
+
+    std::string name_;
+    GMainContext *context_;
+    GThread *thread_ = nullptr;
+    gint stopping_ = 0;
+};
+
 // The buzzer, the LED controller and the firmware manager, served from a
 // thread of their own on one private connection, so that they answer while
 // the code under test blocks the main thread in a synchronous call.
@@ -69,11 +95,7 @@ class FakeDevice
                                const gchar *object_path, const gchar *interface_name,
                                const gchar *method_name, GVariant *parameters,
                                GDBusMethodInvocation *invocation, gpointer user_data);
-    static gpointer thread_main(gpointer data);
-
-    GMainContext *context_;
-    GThread *thread_ = nullptr;
-    gint stopping_ = 0;
+    ContextThread thread_{"fake-device"};
     GObjectPtr<GDBusConnection> connection_;
     std::vector<guint> registrations_;
     mutable GMutex lock_;
