@@ -135,11 +135,19 @@ class InstalledTree(InstallTestCase):
         self.assert_unit_lines(unit, ('Type=simple', 'Restart=always', 'User=hallkeeper',
                                       'After=dbus.service',
                                       'ExecStart=' + self.in_sbindir('hallkeeper')))
+        # The front page and every page of docs/ beside it, where its links
+        # lead.
+        doc_dir = os.path.join(self.prefix, opts['datadir'], 'doc', 'hallkeeper')
+        self.installed(doc_dir, 'README.md')
+        pages = sorted(os.listdir(os.path.join(SOURCE_DIR, 'docs')))
+        self.assertTrue(pages)
+        for page in pages:
+            self.installed(doc_dir, 'docs', page)
         # Nothing beyond what the daemons, the tool and their data need
         # (the key-device publisher's four are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(10, len(files), files)
+        self.assertEqual(10 + len(pages), len(files), files)
         self.assert_exposure(unit)
 
 
