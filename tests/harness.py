@@ -81,6 +81,7 @@ class SystemBus:
         """config: the configuration text, with {socket} and {services} to
         fill in (default: every connection may do everything). wrapper: a
         command line the dbus-daemon is run under."""
+        self.workdir = workdir
         self.socket = os.path.join(workdir, 'system_bus_socket')
         self.address = 'unix:path=' + self.socket
         self.services_dir = os.path.join(workdir, 'services')
@@ -333,8 +334,9 @@ class Daemon:
         command += ['--bind', syslog_catcher.path, '/dev/log',
                     '--die-with-parent', '--info-fd', str(info_w), '--']
         command += list(wrapper or []) + DAEMON_WRAPPER + EXE_WRAPPER + [binary]
-        self.stderr_path = tempfile.mktemp(prefix='hallkeeper-stderr-')
-        self._stderr = open(self.stderr_path, 'w+b')
+        # In the bus's folder, which goes with the test's other files.
+        fd, self.stderr_path = tempfile.mkstemp(prefix='daemon-stderr-', dir=bus.workdir)
+        self._stderr = os.fdopen(fd, 'w+b')
         self.process = subprocess.Popen(command, env=env or bus.env(), pass_fds=[info_w],
                                         stdin=subprocess.DEVNULL, stdout=self._stderr,
                                         stderr=self._stderr)

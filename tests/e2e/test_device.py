@@ -6,6 +6,7 @@ with the daemon run as its own user under the unit's confinement.
 Run: test_device.py --build-dir BUILD [unittest options]
 """
 
+import fcntl
 import json
 import os
 import re
@@ -78,8 +79,15 @@ class InstallTestCase(unittest.TestCase):
 
     def setUp(self):
         self.destdir = tempfile.mkdtemp(prefix='hallkeeper-install-')
-        subprocess.run(['meson', 'install', '-C', BUILD_DIR, '--destdir', self.destdir,
-                        '--no-rebuild', '--quiet'], check=True, capture_output=True)
+        # One install at a time from the build folder: meson writes its
+        # install log there, and the suites' classes run side by side.
+        lock = os.open(BUILD_DIR, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            subprocess.run(['meson', 'install', '-C', BUILD_DIR, '--destdir', self.destdir,
+                            '--no-rebuild', '--quiet'], check=True, capture_output=True)
+        finally:
+            os.close(lock)
         self.opts = meson_options()
         self.prefix = self.opts['prefix']
         self.unit_dir = self.opts['systemdsystemunitdir'] or \
