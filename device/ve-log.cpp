@@ -10,6 +10,7 @@ namespace
 constexpr const char *kIdent = "hallkeeper";
 
 guint handler_id = 0;
+GLogFunc previous_default = nullptr; // GLib's own, whose data is NULL
 
 int syslog_priority(GLogLevelFlags level)
 {
@@ -33,6 +34,17 @@ void syslog_handler(const gchar *, GLogLevelFlags level, const gchar *message, g
     syslog(syslog_priority(level), "%s", message ? message : "");
 }
 
+// The other log domains: the libraries' own lines, such as the event
+// library's ("EventBus") and GLib's, go to the same connection with their
+// domain in front. Their debug and info lines only where G_MESSAGES_DEBUG
+// asks for them, as with GLib's own handler.
+void library_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+    if (g_log_writer_default_would_drop(level, domain))
+        return;
+    syslog(syslog_priority(level), "%s: %s", domain ? domain : "", message ? message : "");
+}
+
 } // namespace
 
 extern "C" {
@@ -51,6 +63,7 @@ int ve_log_syslog_ident(const char *ident)
         nullptr,
         static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
         syslog_handler, nullptr);
+    previous_default = g_log_set_default_handler(library_handler, nullptr);
     return 1;
 }
 
@@ -60,6 +73,8 @@ int ve_log_cleanup(void)
         return 0;
     g_log_remove_handler(nullptr, handler_id);
     handler_id = 0;
+    g_log_set_default_handler(previous_default, nullptr);
+    previous_default = nullptr;
     closelog();
     return 1;
 }

@@ -12,11 +12,16 @@
 //   G_LOG_LEVEL_DEBUG     LOG_DEBUG
 //   user levels (256...)  LOG_ERR
 //
+// Every other log domain (the libraries' own lines, e.g. the event
+// library's "EventBus" and GLib's) goes to the same connection at the same
+// priorities, as "DOMAIN: message"; its debug and info messages only where
+// G_MESSAGES_DEBUG names the domain, as with GLib's own default handler.
+//
 // ve_log_syslog_ident does the same under another ident, for the project's
 // other daemons; the ident must live as long as the process (openlog keeps
 // the pointer).
 //
-// ve_log_cleanup removes the handler and closes the syslog connection.
+// ve_log_cleanup removes the handlers and closes the syslog connection.
 // All return 1 when they did their work and 0 when there was none to do.
 #pragma once
 

@@ -123,13 +123,22 @@ class StartAndStop(DaemonTestCase):
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
     def test_unreachable_bus_gives_the_subscription_warning(self):
+        """The event library says why, on the daemon's syslog connection
+        like every other line, with its log domain in front; nothing goes to
+        standard error."""
         env = self.device.bus.env()
         env['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=/nonexistent/system_bus_socket'
         self.start(env=env, wait_subscribed=False)
-        self.assert_lines([START_LINE, (LOG_WARNING, 'Failed to create subscription expression')])
+        why = (LOG_WARNING, re.compile('^EventBus: Event consumer HallKeeper: '
+                                       'cannot reach the system bus: .'))
+        self.assert_lines([START_LINE, why,
+                           (LOG_WARNING, 'Failed to create subscription expression')])
         self.stop()
-        self.assertEqual([START_LINE, (LOG_WARNING, 'Failed to create subscription expression'),
-                          STOP_LINE], self.lines())
+        self.assert_lines([START_LINE, why,
+                           (LOG_WARNING, 'Failed to create subscription expression'), STOP_LINE])
+        record = [r for r in self.device.syslog.messages() if r['pid'] == self.device.daemon.pid][1]
+        self.assertEqual(('hallkeeper', LOG_DAEMON), (record['ident'], record['facility']))
+        self.assertEqual('', self.device.daemon.stderr())
 
     def test_signal_setup_failure_ends_with_status_1(self):
         if 'TSAN_OPTIONS' in os.environ:
