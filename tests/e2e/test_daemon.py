@@ -8,9 +8,11 @@ Run: test_daemon.py --build-dir BUILD [unittest options]
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
@@ -457,6 +459,36 @@ class QuitBeforePowerOff(DaemonTestCase):
         time.sleep(1.5)
         self.assertEqual([], self.device.firmware.calls())
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+
+class NothingLeftBehind(harness.ReportingTestCase):
+    """A device's files, the captured output of every daemon started on it
+    among them, go with it: a test run leaves nothing in the temporary
+    folder."""
+
+    def test_a_closed_device_leaves_nothing(self):
+        tmp = tempfile.mkdtemp(prefix='hallkeeper-tmp-')
+        saved = tempfile.tempdir
+        tempfile.tempdir = tmp
+        try:
+            device = harness.Device(BUILD_DIR)
+            try:
+                device.start_daemon()
+                # Another daemon beside the device's own, as the tests that
+                # start many make them.
+                other = harness.Daemon(device.daemon_binary, device.bus, device.syslog)
+                self.assertTrue(device.wait_subscribed(count=2))
+                device.button('press', 'release')
+                self.assertTrue(device.buzzer.wait_for('SetAlarm', 2))
+                other.stop()
+                self.assertEqual(0, device.stop_daemon())
+                self.report = device.report()
+            finally:
+                device.close()
+            self.assertEqual([], os.listdir(tmp))
+        finally:
+            tempfile.tempdir = saved
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 def main():
