@@ -390,7 +390,13 @@ class PublishingFails(BridgeTestCase):
         device.key(KEY_POWER, 1)
         self.assertTrue(self.listener.wait(lambda l: len(l.owners) == 2 and l.owners[1][1] == ''),
                         'the bus did not drop the publishing connection')
-        device.key(KEY_POWER, 0)
+        # GDBus may still take an event for a connection that the bus has
+        # just closed and report it sent: the failure shows at a later one.
+        for value in [0, 1] * 100:
+            if not self.bridge.alive():
+                break
+            device.key(KEY_POWER, value)
+            harness.wait_until(lambda: device.wait_read(0.02) or not self.bridge.alive(), 10)
         self.assertEqual(1, self.bridge.wait(20))
         failures = [m for p, m in self.syslog.texts() if p == harness.LOG_ERR]
         self.assertEqual(1, len(failures), self.syslog.texts())
