@@ -108,10 +108,12 @@ A: dev={major}:{minor}
         # the reader (umockdev leaves ISIG and IXON on).
         tty.setraw(self._fd)
         if self.testbed.world_readable:
-            os.chmod(os.ttyname(self._fd), 0o666)
+            os.chmod(os.readlink(self.testbed.root + self.devnode), 0o666)
         # umockdev's own "add" goes out before the node exists; this one
-        # announces the device once it can be opened.
-        tb.uevent(self.syspath, 'add')
+        # announces the device once it can be opened. (It is sent through
+        # libudev, which sees the testbed only under the preload.)
+        if UMockdev.in_mock_environment():
+            tb.uevent(self.syspath, 'add')
 
     # The kernel's side.
 
