@@ -298,7 +298,9 @@ class KeyDevice(BridgeTestCase):
                 device = self.testbed.add(3, keys=(KEY_POWER, KEY_A, KEY_PROG1))
                 self.start(*args)
                 self.reading(device, name)
-                for other in others:
+                # The others twice each, the key once: a bridge that read
+                # another key would publish two presses.
+                for other in others + others:
                     device.key(other, 1)
                     device.key(other, 0)
                 device.key(code, 1)
