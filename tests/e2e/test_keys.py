@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """hallkeeper-keys, the key-device publisher, as it is installed and run:
 its files, its unit and the unit's exposure, its bus policy on a bus
-configured like Debian's, and the real binary's command line, start,
+configured like Debian's (with the daemon, the device services and a
+flood from another user), and the real binary's command line, start,
 waiting for a device, stop and failures, with its syslog lines caught.
 
-The key paths themselves (a kernel device through uinput, removal, replug,
-dropped events) are in the unit tests (test-keys, Uinput*).
+The key paths themselves (removal, replug, dropped events, grab) are in
+test_key_device.py, on devices faked with umockdev, and on a kernel's
+uinput device in the unit tests (test-keys, Uinput*) where there is one.
 
 Run: test_keys.py --build-dir BUILD [unittest options]
 """
