@@ -73,7 +73,8 @@ class KeyDevice:
         self._clients = {}      # id of the umockdev client: (it, Client), while open
         self._closed = []
         self._count = 0
-        self._written = 0
+        self._written = 0       # bytes written to the device
+        self._consumed = 0      # bytes its readers took
         self._drained = True    # a read found nothing after all that was written
         self._fd = None
         self._add()
@@ -195,7 +196,7 @@ A: dev={major}:{minor}
         with self._lock:
             if result > 0:
                 ours.bytes_read += result
-            self._consumed = getattr(self, '_consumed', 0) + max(result, 0)
+            self._consumed += max(result, 0)
             if result < 0 and error == errno.EAGAIN and self._consumed >= self._written:
                 self._drained = True
                 self._lock.notify_all()

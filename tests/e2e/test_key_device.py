@@ -111,6 +111,11 @@ class Listener:
             owners = {new for _, new in self.owners if new}
             return [e for e in self.events if e[0] not in owners]
 
+    def clear(self):
+        with self._cond:
+            self.events.clear()
+            self.owners.clear()
+
     def close(self):
         self._loop.quit()
         self._thread.join(10)
@@ -127,6 +132,9 @@ class BridgeTestCase(harness.ReportingTestCase):
 
     def setUp(self):
         self.report = None
+        # The uevents go out through the test process's own libudev.
+        self.assertIn(evdev_testbed.PRELOAD, os.environ.get('LD_PRELOAD', ''),
+                      'run under umockdev-wrapper, as main() does')
         self.workdir = tempfile.mkdtemp(prefix='hallkeeper-keydev-')
         os.chmod(self.workdir, 0o755)
         self.bus = harness.SystemBus(self.workdir, self.bus_config)
@@ -183,9 +191,7 @@ class BridgeTestCase(harness.ReportingTestCase):
             self.bridge = None
         self.testbed.close()
         self.testbed = evdev_testbed.KeyTestbed()
-        with self.listener._cond:
-            self.listener.events.clear()
-            self.listener.owners.clear()
+        self.listener.clear()
         with self.syslog.lock:
             self.syslog.records.clear()
 
@@ -193,6 +199,8 @@ class BridgeTestCase(harness.ReportingTestCase):
 @unittest.skipIf(MISSING, f'umockdev for Python is not installed: {MISSING}')
 @unittest.skipIf(CROSS, 'umockdev\'s preload is built for this machine\'s processor only')
 class KeyDevice(BridgeTestCase):
+    """Discovery, reading, hotplug, resync and grab, and the command line
+    and the name as far as a device decides them."""
 
     def test_what_is_published_for_what_the_device_does(self):
         """One fresh bridge (--grab) per case on a gpio-keys device with
