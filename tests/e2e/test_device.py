@@ -159,6 +159,109 @@ class InstalledTree(InstallTestCase):
         self.assert_exposure(unit)
 
 
+def unit_properties(path):
+    """A unit file's settings: name -> [values], in the order given (a
+    setting given twice, e.g. SystemCallFilter=, has both)."""
+    properties = {}
+    with open(path, encoding='utf-8') as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in '#;[':
+                continue
+            name, _, value = line.partition('=')
+            properties.setdefault(name.strip(), []).append(value.strip())
+    return properties
+
+
+# What both units promise, by setting: the daemon's value and the key
+# publisher's (None: not set at all). Every line of the units' confinement
+# and restart policy is here, so that none can go unnoticed.
+UNIT_SETTINGS = [
+    # Started with the bus, and never given up on.
+    ('Requires', 'dbus.service', 'dbus.service'),
+    ('After', 'dbus.service', 'dbus.service systemd-udevd.service systemd-logind.service'),
+    ('StartLimitIntervalSec', '0', '0'),
+    ('Type', 'simple', 'simple'),
+    ('Restart', 'always', 'always'),
+    ('RestartSec', '1s', '1s'),
+    ('RestartPreventExitStatus', None, '2 3'),
+    ('SuccessExitStatus', None, '3'),
+    ('WantedBy', 'multi-user.target', 'multi-user.target'),
+    # Its own user, without privileges.
+    ('User', 'hallkeeper', 'hallkeeper-keys'),
+    ('Group', 'hallkeeper', 'hallkeeper-keys'),
+    ('SupplementaryGroups', None, 'input'),
+    ('NoNewPrivileges', 'yes', 'yes'),
+    ('CapabilityBoundingSet', '', ''),
+    ('AmbientCapabilities', '', ''),
+    ('SecureBits', 'noroot-locked', 'noroot-locked'),
+    # What it sees.
+    ('ProtectSystem', 'strict', 'strict'),
+    ('ProtectHome', 'yes', 'yes'),
+    ('PrivateTmp', 'yes', 'yes'),
+    ('PrivateDevices', 'yes', None),   # the publisher reads /dev/input
+    ('DevicePolicy', 'closed', 'closed'),
+    ('DeviceAllow', None, 'char-input r'),
+    ('PrivateNetwork', 'yes', None),   # udev's monitor is a netlink socket
+    ('PrivateMounts', None, 'yes'),
+    ('PrivateUsers', 'yes', 'yes'),
+    ('PrivateIPC', 'yes', 'yes'),
+    ('ProtectHostname', 'yes', 'yes'),
+    ('ProtectClock', 'yes', 'yes'),
+    ('ProtectKernelTunables', 'yes', 'yes'),
+    ('ProtectKernelModules', 'yes', 'yes'),
+    ('ProtectKernelLogs', 'yes', 'yes'),
+    ('ProtectControlGroups', 'yes', 'yes'),
+    ('ProtectProc', 'invisible', 'invisible'),
+    ('ProcSubset', 'pid', 'pid'),
+    ('KeyringMode', 'private', 'private'),
+    ('UMask', '0077', '0077'),
+    ('RemoveIPC', 'yes', 'yes'),
+    # What it may do.
+    ('RestrictAddressFamilies', 'AF_UNIX', 'AF_UNIX AF_NETLINK'),
+    ('IPAddressDeny', 'any', 'any'),
+    ('RestrictNamespaces', 'yes', 'yes'),
+    ('RestrictRealtime', 'yes', 'yes'),
+    ('RestrictSUIDSGID', 'yes', 'yes'),
+    ('LockPersonality', 'yes', 'yes'),
+    ('MemoryDenyWriteExecute', 'yes', 'yes'),
+    ('SystemCallArchitectures', 'native', 'native'),
+    ('SystemCallFilter', ['@system-service', '~@privileged'], ['@system-service', '~@privileged']),
+    ('SystemCallErrorNumber', 'EPERM', 'EPERM'),
+]
+
+
+class Units(InstallTestCase):
+
+    def test_every_setting_of_both_units(self):
+        units = {'hallkeeper': self.installed(self.unit_dir, 'hallkeeper.service'),
+                 'hallkeeper-keys': self.installed(self.unit_dir, 'hallkeeper-keys.service')}
+        found = {name: unit_properties(path) for name, path in units.items()}
+        for setting, *values in UNIT_SETTINGS:
+            for name, value in zip(units, values):
+                with self.subTest(unit=name, setting=setting):
+                    expected = None if value is None else \
+                        value if isinstance(value, list) else [value]
+                    self.assertEqual(expected, found[name].get(setting))
+        # The programs; the publisher's arguments may grow, --grab stays.
+        self.assertEqual([self.in_sbindir('hallkeeper')], found['hallkeeper']['ExecStart'])
+        keys = found['hallkeeper-keys']['ExecStart']
+        self.assertEqual(1, len(keys), keys)
+        self.assertEqual(self.in_sbindir('hallkeeper-keys'), keys[0].split()[0])
+        self.assertIn('--grab', keys[0].split()[1:])
+        # systemd reads them so too.
+        if shutil.which('systemd-analyze'):
+            for name, path in units.items():
+                out = subprocess.run(['systemd-analyze', 'security', '--offline=yes', path],
+                                     capture_output=True, text=True)
+                for check in ('ProtectSystem=', 'NoNewPrivileges=', 'CapabilityBoundingSet=',
+                              'RestrictAddressFamilies=~AF_PACKET', 'SystemCallFilter=~@privileged'):
+                    with self.subTest(unit=name, analyzed=check):
+                        lines = [l for l in out.stdout.splitlines() if check in l]
+                        self.assertTrue(lines and lines[0].lstrip().startswith('\u2713'),
+                                        lines or out.stdout)
+
+
 @unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
 @unittest.skipUnless(shutil.which('setpriv') and shutil.which('bwrap'),
                      'the policy tests need setpriv and bwrap')

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """hallkeeper-keys, the key-device publisher, as it is installed and run:
 its files, its unit and the unit's exposure, its bus policy on a bus
-configured like Debian's, and the real binary's command line, start,
+configured like Debian's (with the daemon, the device services and a
+flood from another user), and the real binary's command line, start,
 waiting for a device, stop and failures, with its syslog lines caught.
 
-The key paths themselves (a kernel device through uinput, removal, replug,
-dropped events) are in the unit tests (test-keys, Uinput*).
+The key paths themselves (removal, replug, dropped events, grab) are in
+test_key_device.py, on devices faked with umockdev, and on a kernel's
+uinput device in the unit tests (test-keys, Uinput*) where there is one.
 
 Run: test_keys.py --build-dir BUILD [unittest options]
 """
@@ -120,6 +122,203 @@ class BusPolicy(unittest.TestCase):
     def test_hallkeeper_keys_may_own_the_event_bus_and_no_one_else(self):
         self.assertIsNone(self.own_event_bus(KEYS_UID))
         self.assertIn('AccessDenied', self.own_event_bus(INTRUDER_UID) or '')
+
+
+try:
+    import evdev_testbed
+    UMOCKDEV_MISSING = None
+except (ImportError, ValueError) as e:  # gir1.2-umockdev-1.0 is not installed
+    UMOCKDEV_MISSING = str(e)
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
+@unittest.skipUnless(shutil.which('setpriv') and shutil.which('bwrap'),
+                     'the policy tests need setpriv and bwrap')
+class DevicePolicy(harness.ReportingTestCase):
+    """Debian's system-bus policy with both of ours and the device
+    services: the daemon as hallkeeper, the bridge as hallkeeper-keys on a
+    key device faked with umockdev, and another user."""
+
+    def setUp(self):
+        self.report = None
+        self.etc = tempfile.mkdtemp(prefix='hallkeeper-keys-etc-')
+        os.chmod(self.etc, 0o755)
+        hk = test_device.HALLKEEPER_UID
+        passwd = ('root:x:0:0:root:/root:/bin/sh\n'
+                  f'hallkeeper:x:{hk}:{hk}::/nonexistent:/usr/sbin/nologin\n'
+                  f'hallkeeper-keys:x:{KEYS_UID}:{KEYS_UID}::/nonexistent:/usr/sbin/nologin\n'
+                  f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n')
+        group = (f'root:x:0:\nhallkeeper:x:{hk}:\nhallkeeper-keys:x:{KEYS_UID}:\n'
+                 f'intruder:x:{INTRUDER_UID}:\ninput:x:{INPUT_GID}:hallkeeper-keys\n')
+        for name, text in (('passwd', passwd), ('group', group)):
+            with open(os.path.join(self.etc, name), 'w', encoding='utf-8') as f:
+                f.write(text)
+        ours = os.path.join(self.etc, 'system.d')
+        tests = os.path.join(self.etc, 'test.d')
+        os.makedirs(ours)
+        os.makedirs(tests)
+        for conf in ('com.quelt.Hallkeeper.conf', 'com.quelt.Hallkeeper.Keys.conf'):
+            shutil.copy(os.path.join(SOURCE_DIR, 'data', conf), ours)
+        with open(os.path.join(tests, 'services.conf'), 'w', encoding='utf-8') as f:
+            f.write(test_device.SERVICES_POLICY)
+        self.users = ['--ro-bind', os.path.join(self.etc, 'passwd'), '/etc/passwd',
+                      '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
+        wrapper = ['bwrap', '--dev-bind', '/', '/'] + self.users + ['--die-with-parent', '--']
+        self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
+                                     bus_wrapper=wrapper)
+        self.bridge = None
+        self.testbed = None
+
+    def tearDown(self):
+        self.report = self.device.report()
+        if self.bridge:
+            self.report += '\n--- hallkeeper-keys stderr ---\n' + self.bridge.stderr()
+            self.bridge.stop()
+            os.unlink(self.bridge.stderr_path)
+        self.device.close()
+        if self.testbed:
+            self.testbed.close()
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+    def as_user(self, uid):
+        return ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups']
+
+    def call(self, uid, service, method, *args):
+        """A method call with dbus-send as the user; the error text, or None."""
+        name, path, interface, _ = harness.SERVICES[service]
+        out = subprocess.run(
+            (self.as_user(uid) if uid else []) +
+            ['dbus-send', '--system', '--print-reply', '--dest=' + name, path,
+             f'{interface}.{method}'] + list(args),
+            env=self.device.bus.env(), capture_output=True, text=True, timeout=30)
+        return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
+
+    def test_hallkeeper_keys_may_call_none_of_the_device_services(self):
+        calls = [('firmware', 'PowerOff'), ('buzzer', 'Beep'),
+                 ('led', 'SetState', 'string:LED_STATE_BOOTING'),
+                 ('buzzer', 'SetAlarm', 'boolean:false')]
+        for service, method, *args in calls:
+            with self.subTest(method=method):
+                self.assertIn('AccessDenied', self.call(KEYS_UID, service, method, *args) or '')
+        self.assertEqual({}, {k: s.calls() for k, s in self.device.services.items() if s.calls()})
+        # The services are there: root reaches them.
+        self.assertIsNone(self.call(0, 'buzzer', 'Beep'))
+
+    @unittest.skipIf(UMOCKDEV_MISSING, f'umockdev for Python is not installed: {UMOCKDEV_MISSING}')
+    @unittest.skipIf(harness.EXE_WRAPPER, 'umockdev\'s preload is built for this machine only')
+    def test_floods_from_other_users_never_reach_the_bridge(self):
+        """Signals from anyone but the bus driver are refused by the bus
+        before they reach the bridge's connections: a flood sent straight to
+        them during a 1000 ms press neither holds up the release until the
+        daemon's long-press timer fires nor swells the bridge."""
+        self.testbed = evdev_testbed.KeyTestbed(world_readable=True)
+        key = self.testbed.add(5)
+        daemon = self.device.start_daemon(wrapper=self.as_user(test_device.HALLKEEPER_UID))
+        confine = ['setpriv', f'--reuid={KEYS_UID}', f'--regid={KEYS_UID}',
+                   f'--groups={INPUT_GID}', '--no-new-privs', '--inh-caps=-all',
+                   '--bounding-set=-all']
+        wrapper = confine + ['/bin/sh', '-c', 'exec "$@" --grab', 'sh']
+        sandbox = ['--dev-bind', '/', '/', '--dev', '/dev', '--dev-bind', '/dev/pts', '/dev/pts']
+        sandbox += self.users
+        self.bridge = harness.Daemon(keys_binary(), self.device.bus, self.device.syslog,
+                                     wrapper=wrapper, sandbox=sandbox,
+                                     child_env=self.testbed.env())
+        self.assertTrue(self.device.syslog.wait_for(
+            f'Reading KEY_POWER from {key.devnode} ({key.name})'), self.device.syslog.texts())
+        # A short press before, to see the chain work and to settle memory.
+        key.key(evdev_testbed.KEY_POWER, 1)
+        key.key(evdev_testbed.KEY_POWER, 0)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        before = harness.private_dirty_kib(self.bridge.pid)
+        flood = subprocess.Popen(
+            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', FLOOD, str(self.bridge.pid)],
+            env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        try:
+            line = flood.stdout.readline().strip()
+            self.assertEqual('ready', line, line or flood.stderr.read())
+            # A 1000 ms press with the flood sent in the middle of it.
+            pressed = time.monotonic()
+            key.key(evdev_testbed.KEY_POWER, 1)
+            flood.stdin.write('go\n')
+            flood.stdin.flush()
+            time.sleep(max(0.0, pressed + 1.0 - time.monotonic()))
+            key.key(evdev_testbed.KEY_POWER, 0)
+            released = time.time()
+            out, err = flood.communicate(timeout=120)
+        finally:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+        self.assertEqual(0, flood.returncode, err)
+        print(f'\nflood: {out.strip()}', file=sys.stderr)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 2, timeout=30))
+        answered = self.device.buzzer.calls('SetAlarm')[1][0] - released
+        print(f'the release answered {answered * 1000:.0f} ms after it', file=sys.stderr)
+        time.sleep(max(0.0, pressed + 2.5 - time.monotonic()))
+        self.assertEqual(['SetAlarm', 'SetAlarm'], [m for _, m, _ in self.device.buzzer.calls()],
+                         'the short press was taken for a long one')
+        self.assertEqual([], self.device.firmware.calls())
+        self.assertEqual([], self.device.led.calls())
+        growth = harness.private_dirty_kib(self.bridge.pid) - before
+        print(f'hallkeeper-keys Private_Dirty growth: {growth} KiB', file=sys.stderr)
+        self.assertLess(growth, test_device.FLOOD_GROWTH_BOUND_KIB)
+        # The bridge is still heard.
+        key.key(evdev_testbed.KEY_POWER, 1)
+        key.key(evdev_testbed.KEY_POWER, 0)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 3))
+        self.bridge.signal(signal.SIGTERM)
+        self.assertEqual(0, self.bridge.wait())
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(0, daemon.wait(10))
+
+
+# Run as another user: finds the bridge's connections and makes its
+# messages; when told to go, sends each connection a 4 MB and a 16 MB
+# event (250,000 and 1,000,000 entries), and then as many small signals as
+# it can for a second, sent to it and broadcast.
+FLOOD = r"""
+import dbus, dbus.lowlevel, sys, time
+bus = dbus.SystemBus()
+pid = int(sys.argv[1])
+driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+names = [n for n in driver.ListNames(dbus_interface='org.freedesktop.DBus') if n.startswith(':')]
+targets = []
+for n in names:
+    try:
+        if driver.GetConnectionUnixProcessID(n, dbus_interface='org.freedesktop.DBus') == pid:
+            targets.append(n)
+    except dbus.exceptions.DBusException:
+        pass
+assert targets, 'no connection of the bridge'
+def signal(path, interface, member, target, body):
+    msg = dbus.lowlevel.SignalMessage(path, interface, member)
+    if target:
+        msg.set_destination(target)
+    msg.append(body)
+    return msg
+bodies = []
+for count in (250000, 1000000):
+    big = dbus.Dictionary({'%07d' % i: '' for i in range(count)}, signature='ss')
+    big['button'], big['pressed'] = '1', '0'
+    bodies.append(big)
+large = [signal('/com/quelt/EventBus1', 'com.quelt.EventBus1', 'Event', target, body)
+         for target in targets for body in bodies]
+small = dbus.Dictionary({'button': '1', 'pressed': '1'}, signature='ss')
+print('ready', flush=True)
+sys.stdin.readline()
+for msg in large:
+    bus.send_message(msg)
+bus.flush()
+sent, end = 0, time.monotonic() + 1.0
+while time.monotonic() < end:
+    for target in targets + [None]:
+        bus.send_message(signal('/com/quelt/EventBus1', 'com.quelt.EventBus1', 'Event', target, small))
+        bus.send_message(signal('/a/b', 'a.b', 'C', target, small))
+        sent += 2
+    bus.flush()
+print(f'{len(targets)} connections of the bridge; {len(large)} large and {sent} small signals')
+"""
 
 
 class Bridge(unittest.TestCase):
