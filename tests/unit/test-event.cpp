@@ -189,12 +189,23 @@ struct Recorder {
         event_free(event);
         g_usleep(1000);
         self->running--;
-        hk::MutexGuard guard(self->lock);
-        self->events.push_back(values);
+        self->add(values);
+    }
+
+    // A publisher-lost call, recorded in sequence with the events as "lost".
+    static void lost(void *user_data)
+    {
+        static_cast<Recorder *>(user_data)->add({{"seq", "lost"}});
+    }
+
+    void add(const Values &values)
+    {
+        hk::MutexGuard guard(lock);
+        events.push_back(values);
         char name[16] = "";
         pthread_getname_np(pthread_self(), name, sizeof name);
-        self->threads.push_back(name);
-        g_cond_broadcast(&self->changed);
+        threads.push_back(name);
+        g_cond_broadcast(&changed);
     }
 
     // Waits until count events have come; false after timeout_ms.
@@ -229,10 +240,15 @@ class EventBusTest : public ::testing::Test
         ASSERT_TRUE(publisher_) << error.message();
     }
 
-    ConsumerPtr subscribe(const std::vector<TermSpec> &terms, Recorder &recorder)
+    ConsumerPtr subscribe(const std::vector<TermSpec> &terms, Recorder &recorder,
+                          bool watch_publisher = false)
     {
         ConsumerPtr consumer(event_consumer_new("TestConsumer"));
         EXPECT_TRUE(consumer);
+        if (watch_publisher) {
+            EXPECT_NE(0u,
+                      event_consumer_watch_publisher(consumer.get(), Recorder::lost, &recorder));
+        }
         ExpressionPtr expression = make_expression(terms);
         EXPECT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(), Recorder::callback,
                                                &recorder));
@@ -402,6 +418,108 @@ TEST_F(EventBusTest, FollowsTheOwnerOfTheName)
     publish({{"seq", "second owner"}});
     ASSERT_TRUE(recorder.wait_for(2, 5000));
     EXPECT_EQ((std::vector<std::string>{"first owner", "second owner"}), recorder.seqs());
+}
+
+// The publisher believed loses the name: the watch is told once, on the
+// consumer's thread, after the publisher's own events and before the next
+// owner's. A name that gains an owner where it had none is no loss.
+TEST_F(EventBusTest, TellsOnceWhenThePublisherIsLost)
+{
+    using hk::test::NameOwner;
+    struct Case {
+        const char *name;
+        // Loses the name of the first owner; returns the next owner.
+        std::unique_ptr<NameOwner> (*lose)(NameOwner &first);
+    };
+    const Case cases[] = {
+        {"name released",
+         [](NameOwner &first) {
+             first.release_name();
+             // No longer the publisher: not believed.
+             first.publish({{"seq", "after release"}});
+             return std::make_unique<NameOwner>();
+         }},
+        {"connection closed",
+         [](NameOwner &first) {
+             first.close();
+             return std::make_unique<NameOwner>();
+         }},
+        {"taken over",
+         [](NameOwner &) {
+             return std::make_unique<NameOwner>(NameOwner::kReplaceExisting |
+                                                NameOwner::kDoNotQueue);
+         }},
+    };
+    hk::GObjectPtr<GDBusConnection> watcher = connect_system_bus();
+    publisher_.reset();
+    for (const Case &c : cases) {
+        // Subscribed while nobody owns the name.
+        while (hk::test::event_bus_name_has_owner(watcher.get()))
+            g_usleep(1000);
+        Recorder recorder;
+        ConsumerPtr consumer = subscribe({}, recorder, true);
+        auto first =
+            std::make_unique<NameOwner>(NameOwner::kAllowReplacement | NameOwner::kDoNotQueue);
+        first->publish({{"seq", "first owner"}});
+        ASSERT_TRUE(recorder.wait_for(1, 5000)) << c.name;
+        std::unique_ptr<NameOwner> next = c.lose(*first);
+        next->publish({{"seq", "next owner"}});
+        ASSERT_TRUE(recorder.wait_for(3, 5000)) << c.name << ": " << recorder.seqs().size();
+        EXPECT_EQ((std::vector<std::string>{"first owner", "lost", "next owner"}), recorder.seqs())
+            << c.name;
+        hk::MutexGuard guard(recorder.lock);
+        for (const std::string &thread : recorder.threads)
+            EXPECT_EQ("TestConsumer", thread) << c.name;
+    }
+}
+
+// While the publisher holds the name, nothing is a loss: a connection
+// queued for the name, one refused it, and a NameOwnerChanged that another
+// connection sends in the bus driver's stead. When the publisher goes, the
+// queued connection is the next owner.
+TEST_F(EventBusTest, NoLossWhileThePublisherHoldsTheName)
+{
+    using hk::test::NameOwner;
+    Recorder recorder;
+    ConsumerPtr consumer = subscribe({}, recorder, true);
+    publish({{"seq", "before"}});
+    ASSERT_TRUE(recorder.wait_for(1, 5000));
+
+    NameOwner queued(0, 2);
+    hk::GObjectPtr<GDBusConnection> refused = connect_system_bus();
+    EXPECT_EQ(3u, hk::test::request_event_bus_name(refused.get(), NameOwner::kDoNotQueue));
+    hk::GObjectPtr<GDBusConnection> spoofer = connect_system_bus();
+    hk::GVariantPtr names(g_dbus_connection_call_sync(
+        spoofer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr));
+    ASSERT_TRUE(names);
+    GVariantIter *iter = nullptr;
+    const gchar *name = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    std::vector<std::string> destinations = {""};
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] == ':')
+            destinations.push_back(name);
+    }
+    g_variant_iter_free(iter);
+    for (const std::string &destination : destinations) {
+        ASSERT_TRUE(g_dbus_connection_emit_signal(
+            spoofer.get(), destination.empty() ? nullptr : destination.c_str(),
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            g_variant_new("(sss)", EVENT_BUS_NAME, "", ""), nullptr));
+    }
+    g_dbus_connection_flush_sync(spoofer.get(), nullptr, nullptr);
+
+    publish({{"seq", "after"}});
+    ASSERT_TRUE(recorder.wait_for(2, 5000));
+    EXPECT_EQ((std::vector<std::string>{"before", "after"}), recorder.seqs());
+
+    publisher_.reset();
+    queued.publish({{"seq", "queued owner"}});
+    ASSERT_TRUE(recorder.wait_for(4, 5000));
+    EXPECT_EQ((std::vector<std::string>{"before", "after", "lost", "queued owner"}),
+              recorder.seqs());
 }
 
 // event_consumer_free waits for the callback in progress, and no callback
