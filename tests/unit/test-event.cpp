@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -552,6 +554,222 @@ TEST_F(EventBusTest, FreeWaitsForTheCallbackInProgress)
     g_usleep(500000);
     EXPECT_EQ(calls, gate.calls.load()) << "a callback ran after free";
     EXPECT_EQ(1, calls);
+}
+
+// Whether the thread sleeps in the kernel on a futex (a GMutex, a GCond, a
+// thread join), from /proc; where the kernel does not name the wait
+// channel, whether it sleeps at all.
+bool sleeps_on_futex(pid_t tid)
+{
+    gchar *text = nullptr;
+    hk::GCharPtr stat_path(g_strdup_printf("/proc/self/task/%d/stat", int(tid)));
+    if (!g_file_get_contents(stat_path.get(), &text, nullptr, nullptr))
+        return false;
+    hk::GCharPtr stat(text);
+    // The state follows the parenthesised name, which may hold anything.
+    const char *name_end = std::strrchr(stat.get(), ')');
+    if (!name_end || name_end[1] != ' ' || name_end[2] != 'S')
+        return false;
+    hk::GCharPtr wchan_path(g_strdup_printf("/proc/self/task/%d/wchan", int(tid)));
+    if (!g_file_get_contents(wchan_path.get(), &text, nullptr, nullptr))
+        return true;
+    hk::GCharPtr wchan(text);
+    return !*wchan || std::strcmp(wchan.get(), "0") == 0 || std::strstr(wchan.get(), "futex");
+}
+
+// Waits, on a callback's thread, until event_consumer_free has been called
+// on the thread freeing and waits there for this callback: it has then
+// done whatever it does before it waits.
+void wait_for_free_to_wait(const std::atomic<bool> &free_begun, const std::atomic<pid_t> &freeing)
+{
+    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!(free_begun.load() && sleeps_on_futex(freeing.load())) &&
+           g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+}
+
+// Returns once every other connection on the bus has answered a Ping.
+// GDBus answers it on its worker thread, which hands each message on in
+// turn: the events sent before it are then queued on their consumers'
+// threads.
+void ping_every_other_connection(GDBusConnection *bus)
+{
+    hk::GVariantPtr names(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    ASSERT_TRUE(names);
+    GVariantIter *iter = nullptr;
+    const gchar *name = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':' || g_strcmp0(name, g_dbus_connection_get_unique_name(bus)) == 0)
+            continue;
+        hk::ErrorHolder error;
+        hk::GVariantPtr reply(g_dbus_connection_call_sync(
+            bus, name, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+        EXPECT_TRUE(reply) << name << ": " << error.message();
+    }
+    g_variant_iter_free(iter);
+}
+
+// Events and the publisher's loss are waiting on the consumer's thread,
+// and more events keep coming, when event_consumer_free is called: once it
+// has begun, no callback starts, also for what one dispatch of the thread
+// had already taken up when free was called.
+TEST_F(EventBusTest, NoCallbackStartsOnceFreeHasBegun)
+{
+    struct State {
+        GMutex lock;
+        GCond changed;
+        std::string entered; // the last gated event the callback came to
+        bool go_on = false;
+        std::atomic<bool> free_begun{false};
+        std::atomic<pid_t> freeing{0};
+        std::atomic<int> calls{0};
+        std::atomic<int> losses{0};
+        std::atomic<int> started_after_free{0};
+    } state;
+    g_mutex_init(&state.lock);
+    g_cond_init(&state.changed);
+    auto callback = [](Event *event, void *user_data) {
+        auto *st = static_cast<State *>(user_data);
+        if (st->free_begun.load())
+            st->started_after_free++;
+        st->calls++;
+        std::string seq = event_get_value(event, "seq") ? event_get_value(event, "seq") : "";
+        event_free(event);
+        if (seq == "gate" || seq == "hold") {
+            hk::MutexGuard guard(st->lock);
+            st->entered = seq;
+            g_cond_broadcast(&st->changed);
+            while (seq == "gate" && !st->go_on)
+                g_cond_wait(&st->changed, &st->lock);
+        }
+        if (seq == "hold")
+            wait_for_free_to_wait(st->free_begun, st->freeing);
+    };
+    auto wait_entered = [&state](const char *seq) {
+        gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        hk::MutexGuard guard(state.lock);
+        while (state.entered != seq) {
+            if (!g_cond_wait_until(&state.changed, &state.lock, deadline))
+                return false;
+        }
+        return true;
+    };
+
+    auto lost = [](void *user_data) {
+        auto *st = static_cast<State *>(user_data);
+        if (st->free_begun.load())
+            st->started_after_free++;
+        st->losses++;
+    };
+
+    ConsumerPtr consumer(event_consumer_new("TestConsumer"));
+    ExpressionPtr expression(subscribe_expression_new());
+    ASSERT_NE(0u, event_consumer_watch_publisher(consumer.get(), lost, &state));
+    ASSERT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(), callback, &state));
+    // While the thread is held in the first callback, the next events and
+    // the publisher's loss are queued behind it: the thread's next
+    // dispatch takes them all up, and is held again in the first of them
+    // until free waits.
+    publish({{"seq", "gate"}});
+    ASSERT_TRUE(wait_entered("gate"));
+    publish({{"seq", "hold"}});
+    constexpr int kWaiting = 20;
+    for (int i = 0; i < kWaiting; i++)
+        publish({{"seq", std::to_string(i)}});
+    publisher_.reset();
+    hk::GObjectPtr<GDBusConnection> pinger = connect_system_bus();
+    // Once the bus has seen the publisher go, it has sent the loss on.
+    while (hk::test::event_bus_name_has_owner(pinger.get()))
+        g_usleep(1000);
+    ping_every_other_connection(pinger.get());
+    {
+        hk::MutexGuard guard(state.lock);
+        state.go_on = true;
+        g_cond_broadcast(&state.changed);
+    }
+    ASSERT_TRUE(wait_entered("hold"));
+
+    // And events keep coming while free runs.
+    hk::ErrorHolder error;
+    PublisherPtr next(event_publisher_new(error.out()));
+    ASSERT_TRUE(next) << error.message();
+    struct Flood {
+        EventPublisher *publisher;
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+    } flood{next.get()};
+    GThread *flooder = g_thread_new(
+        "flood",
+        [](gpointer data) -> gpointer {
+            auto *f = static_cast<Flood *>(data);
+            EventPtr event = make_event({{"seq", "during free"}});
+            while (!f->stop.load() && event_publisher_publish(f->publisher, event.get(), nullptr))
+                f->sent++;
+            return nullptr;
+        },
+        &flood);
+    while (flood.sent.load() < 10)
+        g_usleep(1000);
+
+    state.freeing = gettid();
+    state.free_begun = true;
+    consumer.reset();
+    flood.stop = true;
+    g_thread_join(flooder);
+
+    EXPECT_EQ(0, state.started_after_free.load()) << "callbacks started after free had begun, of "
+                                                  << kWaiting << " events and a loss waiting";
+    EXPECT_EQ(2, state.calls.load());
+    EXPECT_EQ(0, state.losses.load());
+    g_cond_clear(&state.changed);
+    g_mutex_clear(&state.lock);
+}
+
+// What a callback leaves queued on the consumer's context is run by
+// event_consumer_free, also when the consumer's thread stopped before it
+// came round to it: here the destroy notification that GDBus queues there
+// when a signal subscription made in the callback ends, as each proxy's
+// does. Dropped with the context, the data it frees would be lost.
+TEST_F(EventBusTest, FreeRunsWhatCallbacksLeftQueued)
+{
+    struct State {
+        GDBusConnection *bus;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> free_begun{false};
+        std::atomic<pid_t> freeing{0};
+        std::atomic<int> destroyed{0};
+    };
+    hk::GObjectPtr<GDBusConnection> bus = connect_system_bus();
+    State state{bus.get()};
+    auto callback = [](Event *event, void *user_data) {
+        auto *st = static_cast<State *>(user_data);
+        event_free(event);
+        st->entered = true;
+        // Left once the thread has been told to stop: it never comes back
+        // to its context.
+        wait_for_free_to_wait(st->free_begun, st->freeing);
+        guint id = g_dbus_connection_signal_subscribe(
+            st->bus, nullptr, "com.quelt.Test", "Nothing", "/", nullptr,
+            G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
+            [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+               GVariant *, gpointer) {},
+            st, [](gpointer data) { static_cast<State *>(data)->destroyed++; });
+        g_dbus_connection_signal_unsubscribe(st->bus, id);
+    };
+    ConsumerPtr consumer(event_consumer_new("TestConsumer"));
+    ExpressionPtr expression(subscribe_expression_new());
+    ASSERT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(), callback, &state));
+    publish({{"seq", "1"}});
+    while (!state.entered.load())
+        g_usleep(1000);
+    state.freeing = gettid();
+    state.free_begun = true;
+    consumer.reset();
+    EXPECT_EQ(1, state.destroyed.load()) << "what the callback left queued was not run";
 }
 
 } // namespace
