@@ -582,7 +582,7 @@ bool sleeps_on_futex(pid_t tid)
 // done whatever it does before it waits.
 void wait_for_free_to_wait(const std::atomic<bool> &free_begun, const std::atomic<pid_t> &freeing)
 {
-    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    gint64 deadline = g_get_monotonic_time() + gint64(10) * G_USEC_PER_SEC;
     while (!(free_begun.load() && sleeps_on_futex(freeing.load())) &&
            g_get_monotonic_time() < deadline)
         g_usleep(1000);
@@ -650,7 +650,7 @@ TEST_F(EventBusTest, NoCallbackStartsOnceFreeHasBegun)
             wait_for_free_to_wait(st->free_begun, st->freeing);
     };
     auto wait_entered = [&state](const char *seq) {
-        gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        gint64 deadline = g_get_monotonic_time() + gint64(5) * G_USEC_PER_SEC;
         hk::MutexGuard guard(state.lock);
         while (state.entered != seq) {
             if (!g_cond_wait_until(&state.changed, &state.lock, deadline))
