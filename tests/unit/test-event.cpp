@@ -146,6 +146,10 @@ TEST(EventLibrary, AcceptsNullHandles)
     EXPECT_EQ(0u, subscribe_expression_add_key(expression.get(), nullptr));
     auto callback = [](Event *event, void *) { event_free(event); };
     EXPECT_EQ(0u, event_consumer_subscribe(nullptr, expression.get(), callback, nullptr));
+    auto lost = [](void *) {};
+    EXPECT_EQ(0u, event_consumer_watch_publisher(nullptr, lost, nullptr));
+    ConsumerPtr consumer(event_consumer_new("NullTest"));
+    EXPECT_EQ(0u, event_consumer_watch_publisher(consumer.get(), nullptr, nullptr));
     EXPECT_EQ(0u, subscribe_expression_matches(nullptr, nullptr));
     EXPECT_EQ(0u, event_set_value(nullptr, "k", "v"));
     EXPECT_EQ(nullptr, event_get_value(nullptr, "k"));
