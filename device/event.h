@@ -44,8 +44,10 @@
 //
 //   event_consumer_free stops delivery and waits for a callback in progress:
 //   once it has begun, no event callback and no publisher-lost callback
-//   starts, and none runs after it returns. It must not be called from one
-//   of the consumer's own callbacks.
+//   starts (but one that the consumer's thread was already entering, which
+//   it waits for), also for events already queued on the thread, and none
+//   runs after it returns. It must not be called from one of the
+//   consumer's own callbacks.
 //
 // Ownership
 //   Every handle is released by its own free operation. A callback owns the
