@@ -136,10 +136,10 @@ class InstalledTree(InstallTestCase):
                                       'After=dbus.service',
                                       'ExecStart=' + self.in_sbindir('hallkeeper')))
         # Nothing beyond what the daemons, the tool and their data need
-        # (the key-device publisher's four are tested with it).
+        # (the key-device publisher's five are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(10, len(files), files)
+        self.assertEqual(11, len(files), files)
         self.assert_exposure(unit)
 
 
