@@ -679,20 +679,21 @@ def power_switch(devnode):
 
 def logind_holds(devnode):
     """Whether systemd-logind has the device open (it watches it for its
-    power key)."""
+    power key). The node itself is compared, not its name: a descriptor of
+    a device that went away keeps the name its successor may have."""
     pid = int(show('systemd-logind.service', 'MainPID').get('MainPID', '0') or 0)
-    if not pid:
-        return False
     try:
-        fds = os.listdir(f'/proc/{pid}/fd')
+        node = os.stat(devnode)
+        fds = os.listdir(f'/proc/{pid}/fd') if pid else []
     except OSError:
         return False
     for fd in fds:
         try:
-            if os.readlink(f'/proc/{pid}/fd/{fd}') == devnode:
-                return True
+            st = os.stat(f'/proc/{pid}/fd/{fd}')
         except OSError:
-            pass
+            continue
+        if (st.st_dev, st.st_ino, st.st_rdev) == (node.st_dev, node.st_ino, node.st_rdev):
+            return True
     return False
 
 
