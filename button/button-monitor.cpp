@@ -37,6 +37,7 @@ void subscribe_button_events()
     SubscribeExpression *expression = subscribe_expression_new();
     if (expression && subscribe_expression_add_key_value(expression, kButtonKey, kButtonId) &&
         subscribe_expression_add_key(expression, kPressedKey) &&
+        event_consumer_watch_publisher(event_consumer, publisher_lost_cb, nullptr) &&
         event_consumer_subscribe(event_consumer, expression, button_event_cb, nullptr)) {
         subscribe_expression_free(expression);
         return;
@@ -92,4 +93,20 @@ gboolean long_press_cb(gpointer)
     }
     run_shutdown_sequence();
     return G_SOURCE_REMOVE;
+}
+
+void publisher_lost_cb(void *)
+{
+    // A press whose publisher has gone can never be released: its timer
+    // would power the device off although nobody held the button.
+    bool dropped = false;
+    {
+        hk::MutexGuard guard(button_timer_mutex);
+        dropped = button_timer_id.load() != 0;
+        remove_pending_timer();
+    }
+    if (dropped)
+        g_log(nullptr, G_LOG_LEVEL_INFO,
+              "%sButton event publisher lost while the button was down; the press is dropped",
+              hk::log_prefix);
 }

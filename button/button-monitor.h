@@ -30,3 +30,8 @@ void button_event_cb(Event *event, void *user_data);
 
 // The long-press timer's callback.
 gboolean long_press_cb(gpointer user_data);
+
+// Called by the event library when the publisher of the button's events
+// has gone or been replaced: a pending press ends without a power-off and
+// without a buzzer request, for nobody is left to release it.
+void publisher_lost_cb(void *user_data);

@@ -32,6 +32,11 @@ struct Subscription {
     void *user_data;
 };
 
+struct PublisherWatch {
+    EventPublisherLostCallback callback;
+    void *user_data;
+};
+
 constexpr const char *kBusDriver = "org.freedesktop.DBus";
 
 bool terms_match(const Terms &terms, const Event &event)
@@ -93,6 +98,7 @@ struct EventConsumer {
     // Shared with the consumer thread.
     GMutex lock;
     std::vector<std::shared_ptr<const Subscription>> subscriptions;
+    std::vector<std::shared_ptr<const PublisherWatch>> watches;
     std::string owner; // unique name of the publisher; empty while none
     bool owner_known = false;
 
@@ -112,7 +118,8 @@ struct EventConsumer {
     // the connection is closed: callbacks leave work there (a proxy's
     // destroy notifications, made on this context, come as idle sources),
     // and a context dropped with it would lose the data those free. No
-    // event is delivered from here: the subscriptions are gone.
+    // callback of the user's runs from here: the subscriptions and the
+    // watches are gone.
     void drain_context()
     {
         g_main_context_push_thread_default(context);
@@ -151,9 +158,19 @@ void on_owner_changed(GDBusConnection *, const gchar *sender, const gchar *, con
     g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
     if (g_strcmp0(name, EVENT_BUS_NAME) != 0)
         return;
-    hk::MutexGuard guard(consumer->lock);
-    consumer->owner = new_owner;
-    consumer->owner_known = true;
+    // The change is compared with the publisher believed, not with the
+    // signal's old owner: an owner learned from GetNameOwner after this
+    // change was made is the change's own new owner.
+    std::vector<std::shared_ptr<const PublisherWatch>> watches;
+    {
+        hk::MutexGuard guard(consumer->lock);
+        if (consumer->owner_known && !consumer->owner.empty() && consumer->owner != new_owner)
+            watches = consumer->watches;
+        consumer->owner = new_owner;
+        consumer->owner_known = true;
+    }
+    for (const auto &watch : watches)
+        watch->callback(watch->user_data);
 }
 
 void on_event_signal(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
@@ -353,6 +370,17 @@ uint32_t event_consumer_subscribe(EventConsumer *consumer, const SubscribeExpres
     return 1;
 }
 
+uint32_t event_consumer_watch_publisher(EventConsumer *consumer,
+                                        EventPublisherLostCallback callback, void *user_data)
+{
+    if (!consumer || !callback)
+        return 0;
+    auto watch = std::make_shared<const PublisherWatch>(PublisherWatch{callback, user_data});
+    hk::MutexGuard guard(consumer->lock);
+    consumer->watches.push_back(std::move(watch));
+    return 1;
+}
+
 void subscribe_expression_free(SubscribeExpression *expression)
 {
     std::unique_ptr<SubscribeExpression> owned(expression);
@@ -363,11 +391,12 @@ void event_consumer_free(EventConsumer *consumer)
     if (!consumer)
         return;
     std::unique_ptr<EventConsumer> owned(consumer);
-    // With no subscription left, a dispatch that starts from now on calls
-    // nothing; the join waits for one in progress.
+    // With no subscription and no watch left, a dispatch that starts from
+    // now on calls nothing; the join waits for one in progress.
     {
         hk::MutexGuard guard(consumer->lock);
         consumer->subscriptions.clear();
+        consumer->watches.clear();
     }
     consumer_stop_thread(*consumer);
     consumer_disconnect(*consumer);

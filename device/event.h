@@ -32,9 +32,20 @@
 //   consumer never goes deaf silently. Freeing the consumer closes the
 //   connection without that.
 //
+//   The consumer believes one publisher at a time: the owner of the name
+//   when it subscribed, and after that each new owner. When the publisher
+//   it believes loses the name (it released it, its connection closed
+//   because it exited or crashed, or another connection took the name
+//   over), the consumer's publisher-lost callbacks are called on the same
+//   thread, in order with the events: after every event that publisher
+//   sent and before any event of the next owner. A publisher that is gone
+//   can send no more events; whatever it left unfinished (a key it had
+//   reported down) is the user's to end.
+//
 //   event_consumer_free stops delivery and waits for a callback in progress:
-//   no callback runs after it returns. It must not be called from one of
-//   the consumer's own callbacks.
+//   once it has begun, no event callback and no publisher-lost callback
+//   starts, and none runs after it returns. It must not be called from one
+//   of the consumer's own callbacks.
 //
 // Ownership
 //   Every handle is released by its own free operation. A callback owns the
@@ -68,6 +79,11 @@ typedef struct EventPublisher EventPublisher;
 // and the user data given at subscription.
 typedef void (*EventCallback)(Event *event, void *user_data);
 
+// Called on the consumer's thread, with the user data given to
+// event_consumer_watch_publisher, when the publisher that the consumer
+// believed has lost the name (see Threading).
+typedef void (*EventPublisherLostCallback)(void *user_data);
+
 // Consumer side.
 
 // A consumer whose thread carries the name given (at most 15 characters
@@ -90,10 +106,16 @@ uint32_t subscribe_expression_add_key(SubscribeExpression *expression, const cha
 uint32_t event_consumer_subscribe(EventConsumer *consumer, const SubscribeExpression *expression,
                                   EventCallback callback, void *user_data);
 
+// From its return on, callback is called each time the publisher that the
+// consumer believes loses the name; it is not called when the name gains
+// an owner where it had none. 0 when the consumer or callback is NULL.
+uint32_t event_consumer_watch_publisher(EventConsumer *consumer,
+                                        EventPublisherLostCallback callback, void *user_data);
+
 void subscribe_expression_free(SubscribeExpression *expression);
 
-// Ends every subscription of the consumer, waits for a callback in progress
-// and releases the connection and the thread.
+// Ends every subscription and publisher watch of the consumer, waits for a
+// callback in progress and releases the connection and the thread.
 void event_consumer_free(EventConsumer *consumer);
 
 // Events.

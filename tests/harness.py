@@ -196,14 +196,20 @@ class MockService:
 
 class Publisher:
     """The trusted publisher of button events, inside the test process, for
-    when many events must go out fast."""
+    when many events must go out fast, and for a press that must stay down
+    across several steps of a test: the daemon drops a pending press when
+    its publisher goes, so a hallkeeper-button run that exits after a press
+    ends it."""
 
-    def __init__(self, address):
+    # RequestName flags.
+    ALLOW_REPLACEMENT, REPLACE_EXISTING, DO_NOT_QUEUE = 1, 2, 4
+
+    def __init__(self, address, flags=DO_NOT_QUEUE):
         import dbus
         import dbus.bus
         self._dbus = dbus
         self.bus = dbus.bus.BusConnection(address)
-        reply = self.bus.request_name('com.quelt.EventBus1', dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        reply = self.bus.request_name('com.quelt.EventBus1', flags)
         assert reply == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, reply
 
     def send(self, values, flush=True):
@@ -225,6 +231,9 @@ class Publisher:
 
     def flush(self):
         self.bus.flush()
+
+    def release_name(self):
+        self.bus.release_name('com.quelt.EventBus1')
 
     def close(self):
         self.bus.close()

@@ -141,8 +141,12 @@ int main(int argc, char **argv)
                          error.message());
             return 1;
         }
-        if (verbose)
+        // Each line as its event goes out, also into a pipe: a caller may
+        // wait for a press before it acts.
+        if (verbose) {
             std::printf("%s\n", step.label.c_str());
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

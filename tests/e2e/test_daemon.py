@@ -161,10 +161,15 @@ class StartAndStop(DaemonTestCase):
 
     def test_quit_while_the_button_is_held(self):
         self.start()
-        pressed = time.time()
-        self.device.button('press')
-        time.sleep(0.5)
-        self.stop()
+        # The publisher stays: the press is still pending at the stop.
+        publisher = harness.Publisher(self.device.bus.address)
+        try:
+            pressed = time.time()
+            publisher.press()
+            time.sleep(0.5)
+            self.stop()
+        finally:
+            publisher.close()
         time.sleep(max(0.0, pressed + LONG_PRESS + 0.5 - time.time()))
         self.assertEqual([], self.device.buzzer.calls())
         self.assertEqual([], self.device.led.calls())
@@ -205,10 +210,17 @@ class Presses(DaemonTestCase):
 
     def test_second_press_warns_and_the_first_press_counts(self):
         self.start()
-        pressed = time.time()
-        self.device.button('press', 'wait', 1000, 'press')
-        self.assert_lines([START_LINE, (LOG_WARNING, 'Timer already running for button press')])
-        self.assertTrue(self.device.buzzer.wait_for('Beep', timeout=10.0))
+        publisher = harness.Publisher(self.device.bus.address)
+        try:
+            pressed = time.time()
+            publisher.press()
+            time.sleep(1.0)
+            publisher.press()
+            self.assert_lines([START_LINE,
+                               (LOG_WARNING, 'Timer already running for button press')])
+            self.assertTrue(self.device.buzzer.wait_for('Beep', timeout=10.0))
+        finally:
+            publisher.close()
         held = self.device.buzzer.calls('Beep')[0][0] - pressed
         self.assertLess(held, LONG_PRESS + 0.9, 'the second press restarted the timer')
         self.assert_shutdown_sequence()
@@ -217,10 +229,17 @@ class Presses(DaemonTestCase):
         """An event of button 1 with no "pressed" key is not subscribed to:
         the press goes on, and a second press is warned about."""
         self.start()
-        self.device.button('press', 'event', 'button=1', 'press')
-        self.assert_lines([START_LINE, (LOG_WARNING, 'Timer already running for button press')])
-        self.device.button('release')
-        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        publisher = harness.Publisher(self.device.bus.address)
+        try:
+            publisher.press()
+            publisher.send({'button': '1'})
+            publisher.press()
+            self.assert_lines([START_LINE,
+                               (LOG_WARNING, 'Timer already running for button press')])
+            publisher.release()
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        finally:
+            publisher.close()
         self.assertEqual(['SetAlarm'], [m for _, m, _ in self.device.buzzer.calls()])
 
     def test_release_without_press_does_nothing(self):
@@ -241,8 +260,10 @@ class Presses(DaemonTestCase):
         b('event', 'button=1')
         b('event', 'pressed=1')
         b('event')
-        b('event', 'button=1', 'pressed=1', 'note=' + big, 'k' * 1000 + '=v')
-        b('event', 'button=1', 'pressed=' + big)
+        # The press and its release from one run: a press whose publisher
+        # has gone is dropped.
+        b('event', 'button=1', 'pressed=1', 'note=' + big, 'k' * 1000 + '=v',
+          'event', 'button=1', 'pressed=' + big)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         for value in ['0', '', 'yes', ' 1', '11']:
             b('press', 'event', 'button=1', 'pressed=' + value)
@@ -282,6 +303,78 @@ class Presses(DaemonTestCase):
         self.device.button('press', 'release')
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         self.assertEqual([START_LINE], self.lines())
+
+
+PRESS_DROPPED = (LOG_INFO,
+                 'Button event publisher lost while the button was down; the press is dropped')
+
+
+class PublisherLost(DaemonTestCase):
+    """The publisher goes away while the button is down: nobody is left to
+    release it, so the press ends without a power-off and without a
+    SetAlarm, and one info line says so."""
+
+    def press_then_release_the_name(self):
+        publisher = harness.Publisher(self.device.bus.address)
+        publisher.press()
+        publisher.release_name()
+        # No longer the publisher: this release is not believed.
+        publisher.release()
+        return publisher
+
+    def press_then_kill_the_publisher(self):
+        """The real tool, killed with SIGKILL while it holds the button."""
+        tool = subprocess.Popen(
+            harness.EXE_WRAPPER + [self.device.button_binary, '--verbose', 'press', 'wait', '60000'],
+            env=self.device.bus.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            said = tool.stdout.readline().strip()
+        finally:
+            tool.kill()
+            tool.wait(10)
+            why = tool.stderr.read()
+            tool.stdout.close()
+            tool.stderr.close()
+        self.assertEqual('press', said, why)
+        self.assertEqual(-signal.SIGKILL, tool.returncode)
+        return None
+
+    def press_then_take_the_name_over(self):
+        publisher = harness.Publisher(self.device.bus.address,
+                                      harness.Publisher.ALLOW_REPLACEMENT |
+                                      harness.Publisher.DO_NOT_QUEUE)
+        publisher.press()
+        successor = harness.Publisher(self.device.bus.address,
+                                      harness.Publisher.REPLACE_EXISTING |
+                                      harness.Publisher.DO_NOT_QUEUE)
+        # The new owner's release finds no press to end.
+        successor.release()
+        publisher.close()
+        return successor
+
+    def test_a_press_whose_publisher_goes_never_powers_off(self):
+        self.start()
+        cases = [('name released', self.press_then_release_the_name),
+                 ('connection closed (SIGKILL)', self.press_then_kill_the_publisher),
+                 ('taken over by a new owner', self.press_then_take_the_name_over)]
+        last_press = None
+        for number, (name, lose) in enumerate(cases, 1):
+            with self.subTest(case=name):
+                last_press = time.time()
+                left = lose()
+                if left:
+                    left.close()
+                self.assert_lines([START_LINE] + [PRESS_DROPPED] * number)
+        # Past the time the last press's timer would have fired.
+        time.sleep(max(0.0, last_press + LONG_PRESS + 0.5 - time.time()))
+        self.assertEqual([], self.device.buzzer.calls())
+        self.assertEqual([], self.device.led.calls())
+        self.assertEqual([], self.device.firmware.calls())
+        self.assertEqual([START_LINE] + [PRESS_DROPPED] * len(cases), self.lines())
+        # The next publisher is heard as before.
+        self.device.button('hold', 100)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.stop()
 
 
 LED_PROXY_ERROR = re.compile(r'^Error .+, failed to get proxy for service com\.quelt\.LEDController$')
@@ -441,10 +534,14 @@ class QuitBeforePowerOff(DaemonTestCase):
 
     def test_queued_power_off_is_never_made(self):
         self.start()
-        self.device.button('press')
-        self.assertTrue(self.device.led.wait_for('SetState', timeout=4.0))
-        self.device.daemon.signal(signal.SIGTERM)
-        self.assertEqual(0, self.device.daemon.wait(10))
+        publisher = harness.Publisher(self.device.bus.address)
+        try:
+            publisher.press()
+            self.assertTrue(self.device.led.wait_for('SetState', timeout=4.0))
+            self.device.daemon.signal(signal.SIGTERM)
+            self.assertEqual(0, self.device.daemon.wait(10))
+        finally:
+            publisher.close()
         time.sleep(1.5)
         self.assertEqual([], self.device.firmware.calls())
         self.assertEqual([START_LINE, STOP_LINE], self.lines())

@@ -52,8 +52,13 @@ class BusGoesAway(test_daemon.DaemonTestCase):
         self.start()
         self.device.button('press', 'release')
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
-        self.device.button('press')
-        self.kill_bus_and_expect_clean_stop()
+        # The publisher stays: the press is still pending when the bus goes.
+        publisher = harness.Publisher(self.device.bus.address)
+        try:
+            publisher.press()
+            self.kill_bus_and_expect_clean_stop()
+        finally:
+            publisher.close()
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,120 @@ TEST_F(ButtonTest, EventsFromAnotherThread)
     EXPECT_EQ(size_t(kPresses), count("SetAlarm"));
     run_for(2300);
     EXPECT_EQ(0u, beeps());
+    EXPECT_TRUE(logs().empty());
+}
+
+using hk::test::NameOwner;
+
+const std::map<std::string, std::string> kPress = {{"button", "1"}, {"pressed", "1"}};
+const std::map<std::string, std::string> kRelease = {{"button", "1"}, {"pressed", "0"}};
+const char *const kPressDropped =
+    "Button event publisher lost while the button was down; the press is dropped";
+
+// The real consumer on the bus, subscribed while nobody owns the name.
+class ButtonOnTheBusTest : public ButtonTest
+{
+  protected:
+    void subscribe()
+    {
+        while (hk::test::event_bus_name_has_owner(watcher_.get()))
+            g_usleep(1000);
+        subscribe_button_events();
+        ASSERT_NE(nullptr, event_consumer);
+    }
+
+    // Presses from the publisher and waits for the timer to be armed.
+    void press_from(NameOwner &publisher)
+    {
+        publisher.publish(kPress);
+        ASSERT_TRUE(run_until(timer_pending, 5000)) << "the press did not arrive";
+    }
+
+    hk::GObjectPtr<GDBusConnection> watcher_ = hk::test::connect_system_bus();
+};
+
+// A publisher that goes away while the button is down can never send the
+// release: the press ends there, with no shutdown sequence and no
+// SetAlarm, and one line says so.
+TEST_F(ButtonOnTheBusTest, PublisherLostDropsThePendingPress)
+{
+    struct Case {
+        const char *name;
+        std::unique_ptr<NameOwner> (*lose)(NameOwner &publisher);
+    };
+    const Case cases[] = {
+        {"name released",
+         [](NameOwner &publisher) {
+             publisher.release_name();
+             // Too late: it is no longer the publisher.
+             publisher.publish(kRelease);
+             return std::unique_ptr<NameOwner>();
+         }},
+        {"connection closed",
+         [](NameOwner &publisher) {
+             publisher.close();
+             return std::unique_ptr<NameOwner>();
+         }},
+        {"taken over",
+         [](NameOwner &) {
+             return std::make_unique<NameOwner>(NameOwner::kReplaceExisting |
+                                                NameOwner::kDoNotQueue);
+         }},
+    };
+    size_t dropped = 0;
+    for (const Case &c : cases) {
+        subscribe();
+        NameOwner publisher(NameOwner::kAllowReplacement | NameOwner::kDoNotQueue);
+        press_from(publisher);
+        guint id = button_timer_id.load();
+        std::unique_ptr<NameOwner> next = c.lose(publisher);
+        ASSERT_TRUE(run_until([] { return !timer_pending(); }, 5000)) << c.name;
+        EXPECT_EQ(nullptr, g_main_context_find_source_by_id(nullptr, id)) << c.name;
+        ASSERT_EQ(++dropped, logs().size()) << c.name;
+        EXPECT_EQ(G_LOG_LEVEL_INFO, logs().back().level) << c.name;
+        EXPECT_EQ(kPressDropped, logs().back().message) << c.name;
+        if (next) {
+            // The new owner's release finds nothing to end.
+            next->publish(kRelease);
+            next->close();
+        }
+        release_button_events();
+        EXPECT_TRUE(device_.calls().empty()) << c.name;
+    }
+    // Past the time the timers would have fired.
+    run_for(2100);
+    EXPECT_TRUE(device_.calls().empty());
+    EXPECT_EQ(dropped, logs().size());
+}
+
+// A publisher that keeps the name is heard as before, whoever else asks
+// for the name, and losing it with no press pending says nothing.
+TEST_F(ButtonOnTheBusTest, LivePublisherPressesAreUnchanged)
+{
+    subscribe();
+    NameOwner publisher;
+    press_from(publisher);
+    NameOwner queued(0, 2);
+    hk::GObjectPtr<GDBusConnection> refused = hk::test::connect_system_bus();
+    EXPECT_EQ(3u, hk::test::request_event_bus_name(refused.get(), NameOwner::kDoNotQueue));
+    publisher.publish(kRelease);
+    ASSERT_TRUE(wait_for("SetAlarm", 1, 5000));
+    EXPECT_FALSE(timer_pending());
+
+    gint64 pressed_at = g_get_monotonic_time();
+    press_from(publisher);
+    ASSERT_TRUE(wait_for("PowerOff", 1, 5000));
+    gint64 held_ms = (device_.calls("Beep")[0].time - pressed_at) / 1000;
+    EXPECT_GE(held_ms, 2000);
+    publisher.publish(kRelease);
+    // The publisher goes after the long press; the queued connection takes
+    // the name over and its short press silences the alarm.
+    publisher.close();
+    press_from(queued);
+    queued.publish(kRelease);
+    ASSERT_TRUE(wait_for("SetAlarm", 2, 5000));
+    EXPECT_EQ((std::vector<std::string>{"SetAlarm", "Beep", "SetState", "PowerOff", "SetAlarm"}),
+              device_.methods());
     EXPECT_TRUE(logs().empty());
 }
 

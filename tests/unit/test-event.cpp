@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -189,12 +191,23 @@ struct Recorder {
         event_free(event);
         g_usleep(1000);
         self->running--;
-        hk::MutexGuard guard(self->lock);
-        self->events.push_back(values);
+        self->add(values);
+    }
+
+    // A publisher-lost call, recorded in sequence with the events as "lost".
+    static void lost(void *user_data)
+    {
+        static_cast<Recorder *>(user_data)->add({{"seq", "lost"}});
+    }
+
+    void add(const Values &values)
+    {
+        hk::MutexGuard guard(lock);
+        events.push_back(values);
         char name[16] = "";
         pthread_getname_np(pthread_self(), name, sizeof name);
-        self->threads.push_back(name);
-        g_cond_broadcast(&self->changed);
+        threads.push_back(name);
+        g_cond_broadcast(&changed);
     }
 
     // Waits until count events have come; false after timeout_ms.
@@ -229,10 +242,15 @@ class EventBusTest : public ::testing::Test
         ASSERT_TRUE(publisher_) << error.message();
     }
 
-    ConsumerPtr subscribe(const std::vector<TermSpec> &terms, Recorder &recorder)
+    ConsumerPtr subscribe(const std::vector<TermSpec> &terms, Recorder &recorder,
+                          bool watch_publisher = false)
     {
         ConsumerPtr consumer(event_consumer_new("TestConsumer"));
         EXPECT_TRUE(consumer);
+        if (watch_publisher) {
+            EXPECT_NE(0u,
+                      event_consumer_watch_publisher(consumer.get(), Recorder::lost, &recorder));
+        }
         ExpressionPtr expression = make_expression(terms);
         EXPECT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(), Recorder::callback,
                                                &recorder));
@@ -404,6 +422,108 @@ TEST_F(EventBusTest, FollowsTheOwnerOfTheName)
     EXPECT_EQ((std::vector<std::string>{"first owner", "second owner"}), recorder.seqs());
 }
 
+// The publisher believed loses the name: the watch is told once, on the
+// consumer's thread, after the publisher's own events and before the next
+// owner's. A name that gains an owner where it had none is no loss.
+TEST_F(EventBusTest, TellsOnceWhenThePublisherIsLost)
+{
+    using hk::test::NameOwner;
+    struct Case {
+        const char *name;
+        // Loses the name of the first owner; returns the next owner.
+        std::unique_ptr<NameOwner> (*lose)(NameOwner &first);
+    };
+    const Case cases[] = {
+        {"name released",
+         [](NameOwner &first) {
+             first.release_name();
+             // No longer the publisher: not believed.
+             first.publish({{"seq", "after release"}});
+             return std::make_unique<NameOwner>();
+         }},
+        {"connection closed",
+         [](NameOwner &first) {
+             first.close();
+             return std::make_unique<NameOwner>();
+         }},
+        {"taken over",
+         [](NameOwner &) {
+             return std::make_unique<NameOwner>(NameOwner::kReplaceExisting |
+                                                NameOwner::kDoNotQueue);
+         }},
+    };
+    hk::GObjectPtr<GDBusConnection> watcher = connect_system_bus();
+    publisher_.reset();
+    for (const Case &c : cases) {
+        // Subscribed while nobody owns the name.
+        while (hk::test::event_bus_name_has_owner(watcher.get()))
+            g_usleep(1000);
+        Recorder recorder;
+        ConsumerPtr consumer = subscribe({}, recorder, true);
+        auto first =
+            std::make_unique<NameOwner>(NameOwner::kAllowReplacement | NameOwner::kDoNotQueue);
+        first->publish({{"seq", "first owner"}});
+        ASSERT_TRUE(recorder.wait_for(1, 5000)) << c.name;
+        std::unique_ptr<NameOwner> next = c.lose(*first);
+        next->publish({{"seq", "next owner"}});
+        ASSERT_TRUE(recorder.wait_for(3, 5000)) << c.name << ": " << recorder.seqs().size();
+        EXPECT_EQ((std::vector<std::string>{"first owner", "lost", "next owner"}), recorder.seqs())
+            << c.name;
+        hk::MutexGuard guard(recorder.lock);
+        for (const std::string &thread : recorder.threads)
+            EXPECT_EQ("TestConsumer", thread) << c.name;
+    }
+}
+
+// While the publisher holds the name, nothing is a loss: a connection
+// queued for the name, one refused it, and a NameOwnerChanged that another
+// connection sends in the bus driver's stead. When the publisher goes, the
+// queued connection is the next owner.
+TEST_F(EventBusTest, NoLossWhileThePublisherHoldsTheName)
+{
+    using hk::test::NameOwner;
+    Recorder recorder;
+    ConsumerPtr consumer = subscribe({}, recorder, true);
+    publish({{"seq", "before"}});
+    ASSERT_TRUE(recorder.wait_for(1, 5000));
+
+    NameOwner queued(0, 2);
+    hk::GObjectPtr<GDBusConnection> refused = connect_system_bus();
+    EXPECT_EQ(3u, hk::test::request_event_bus_name(refused.get(), NameOwner::kDoNotQueue));
+    hk::GObjectPtr<GDBusConnection> spoofer = connect_system_bus();
+    hk::GVariantPtr names(g_dbus_connection_call_sync(
+        spoofer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr));
+    ASSERT_TRUE(names);
+    GVariantIter *iter = nullptr;
+    const gchar *name = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    std::vector<std::string> destinations = {""};
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] == ':')
+            destinations.push_back(name);
+    }
+    g_variant_iter_free(iter);
+    for (const std::string &destination : destinations) {
+        ASSERT_TRUE(g_dbus_connection_emit_signal(
+            spoofer.get(), destination.empty() ? nullptr : destination.c_str(),
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            g_variant_new("(sss)", EVENT_BUS_NAME, "", ""), nullptr));
+    }
+    g_dbus_connection_flush_sync(spoofer.get(), nullptr, nullptr);
+
+    publish({{"seq", "after"}});
+    ASSERT_TRUE(recorder.wait_for(2, 5000));
+    EXPECT_EQ((std::vector<std::string>{"before", "after"}), recorder.seqs());
+
+    publisher_.reset();
+    queued.publish({{"seq", "queued owner"}});
+    ASSERT_TRUE(recorder.wait_for(4, 5000));
+    EXPECT_EQ((std::vector<std::string>{"before", "after", "lost", "queued owner"}),
+              recorder.seqs());
+}
+
 // event_consumer_free waits for the callback in progress, and no callback
 // starts after it has returned.
 TEST_F(EventBusTest, FreeWaitsForTheCallbackInProgress)
@@ -434,6 +554,222 @@ TEST_F(EventBusTest, FreeWaitsForTheCallbackInProgress)
     g_usleep(500000);
     EXPECT_EQ(calls, gate.calls.load()) << "a callback ran after free";
     EXPECT_EQ(1, calls);
+}
+
+// Whether the thread sleeps in the kernel on a futex (a GMutex, a GCond, a
+// thread join), from /proc; where the kernel does not name the wait
+// channel, whether it sleeps at all.
+bool sleeps_on_futex(pid_t tid)
+{
+    gchar *text = nullptr;
+    hk::GCharPtr stat_path(g_strdup_printf("/proc/self/task/%d/stat", int(tid)));
+    if (!g_file_get_contents(stat_path.get(), &text, nullptr, nullptr))
+        return false;
+    hk::GCharPtr stat(text);
+    // The state follows the parenthesised name, which may hold anything.
+    const char *name_end = std::strrchr(stat.get(), ')');
+    if (!name_end || name_end[1] != ' ' || name_end[2] != 'S')
+        return false;
+    hk::GCharPtr wchan_path(g_strdup_printf("/proc/self/task/%d/wchan", int(tid)));
+    if (!g_file_get_contents(wchan_path.get(), &text, nullptr, nullptr))
+        return true;
+    hk::GCharPtr wchan(text);
+    return !*wchan || std::strcmp(wchan.get(), "0") == 0 || std::strstr(wchan.get(), "futex");
+}
+
+// Waits, on a callback's thread, until event_consumer_free has been called
+// on the thread freeing and waits there for this callback: it has then
+// done whatever it does before it waits.
+void wait_for_free_to_wait(const std::atomic<bool> &free_begun, const std::atomic<pid_t> &freeing)
+{
+    gint64 deadline = g_get_monotonic_time() + gint64(10) * G_USEC_PER_SEC;
+    while (!(free_begun.load() && sleeps_on_futex(freeing.load())) &&
+           g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+}
+
+// Returns once every other connection on the bus has answered a Ping.
+// GDBus answers it on its worker thread, which hands each message on in
+// turn: the events sent before it are then queued on their consumers'
+// threads.
+void ping_every_other_connection(GDBusConnection *bus)
+{
+    hk::GVariantPtr names(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    ASSERT_TRUE(names);
+    GVariantIter *iter = nullptr;
+    const gchar *name = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':' || g_strcmp0(name, g_dbus_connection_get_unique_name(bus)) == 0)
+            continue;
+        hk::ErrorHolder error;
+        hk::GVariantPtr reply(g_dbus_connection_call_sync(
+            bus, name, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+        EXPECT_TRUE(reply) << name << ": " << error.message();
+    }
+    g_variant_iter_free(iter);
+}
+
+// Events and the publisher's loss are waiting on the consumer's thread,
+// and more events keep coming, when event_consumer_free is called: once it
+// has begun, no callback starts, also for what one dispatch of the thread
+// had already taken up when free was called.
+TEST_F(EventBusTest, NoCallbackStartsOnceFreeHasBegun)
+{
+    struct State {
+        GMutex lock;
+        GCond changed;
+        std::string entered; // the last gated event the callback came to
+        bool go_on = false;
+        std::atomic<bool> free_begun{false};
+        std::atomic<pid_t> freeing{0};
+        std::atomic<int> calls{0};
+        std::atomic<int> losses{0};
+        std::atomic<int> started_after_free{0};
+    } state;
+    g_mutex_init(&state.lock);
+    g_cond_init(&state.changed);
+    auto callback = [](Event *event, void *user_data) {
+        auto *st = static_cast<State *>(user_data);
+        if (st->free_begun.load())
+            st->started_after_free++;
+        st->calls++;
+        std::string seq = event_get_value(event, "seq") ? event_get_value(event, "seq") : "";
+        event_free(event);
+        if (seq == "gate" || seq == "hold") {
+            hk::MutexGuard guard(st->lock);
+            st->entered = seq;
+            g_cond_broadcast(&st->changed);
+            while (seq == "gate" && !st->go_on)
+                g_cond_wait(&st->changed, &st->lock);
+        }
+        if (seq == "hold")
+            wait_for_free_to_wait(st->free_begun, st->freeing);
+    };
+    auto wait_entered = [&state](const char *seq) {
+        gint64 deadline = g_get_monotonic_time() + gint64(5) * G_USEC_PER_SEC;
+        hk::MutexGuard guard(state.lock);
+        while (state.entered != seq) {
+            if (!g_cond_wait_until(&state.changed, &state.lock, deadline))
+                return false;
+        }
+        return true;
+    };
+
+    auto lost = [](void *user_data) {
+        auto *st = static_cast<State *>(user_data);
+        if (st->free_begun.load())
+            st->started_after_free++;
+        st->losses++;
+    };
+
+    ConsumerPtr consumer(event_consumer_new("TestConsumer"));
+    ExpressionPtr expression(subscribe_expression_new());
+    ASSERT_NE(0u, event_consumer_watch_publisher(consumer.get(), lost, &state));
+    ASSERT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(), callback, &state));
+    // While the thread is held in the first callback, the next events and
+    // the publisher's loss are queued behind it: the thread's next
+    // dispatch takes them all up, and is held again in the first of them
+    // until free waits.
+    publish({{"seq", "gate"}});
+    ASSERT_TRUE(wait_entered("gate"));
+    publish({{"seq", "hold"}});
+    constexpr int kWaiting = 20;
+    for (int i = 0; i < kWaiting; i++)
+        publish({{"seq", std::to_string(i)}});
+    publisher_.reset();
+    hk::GObjectPtr<GDBusConnection> pinger = connect_system_bus();
+    // Once the bus has seen the publisher go, it has sent the loss on.
+    while (hk::test::event_bus_name_has_owner(pinger.get()))
+        g_usleep(1000);
+    ping_every_other_connection(pinger.get());
+    {
+        hk::MutexGuard guard(state.lock);
+        state.go_on = true;
+        g_cond_broadcast(&state.changed);
+    }
+    ASSERT_TRUE(wait_entered("hold"));
+
+    // And events keep coming while free runs.
+    hk::ErrorHolder error;
+    PublisherPtr next(event_publisher_new(error.out()));
+    ASSERT_TRUE(next) << error.message();
+    struct Flood {
+        EventPublisher *publisher;
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+    } flood{next.get()};
+    GThread *flooder = g_thread_new(
+        "flood",
+        [](gpointer data) -> gpointer {
+            auto *f = static_cast<Flood *>(data);
+            EventPtr event = make_event({{"seq", "during free"}});
+            while (!f->stop.load() && event_publisher_publish(f->publisher, event.get(), nullptr))
+                f->sent++;
+            return nullptr;
+        },
+        &flood);
+    while (flood.sent.load() < 10)
+        g_usleep(1000);
+
+    state.freeing = gettid();
+    state.free_begun = true;
+    consumer.reset();
+    flood.stop = true;
+    g_thread_join(flooder);
+
+    EXPECT_EQ(0, state.started_after_free.load()) << "callbacks started after free had begun, of "
+                                                  << kWaiting << " events and a loss waiting";
+    EXPECT_EQ(2, state.calls.load());
+    EXPECT_EQ(0, state.losses.load());
+    g_cond_clear(&state.changed);
+    g_mutex_clear(&state.lock);
+}
+
+// What a callback leaves queued on the consumer's context is run by
+// event_consumer_free, also when the consumer's thread stopped before it
+// came round to it: here the destroy notification that GDBus queues there
+// when a signal subscription made in the callback ends, as each proxy's
+// does. Dropped with the context, the data it frees would be lost.
+TEST_F(EventBusTest, FreeRunsWhatCallbacksLeftQueued)
+{
+    struct State {
+        GDBusConnection *bus;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> free_begun{false};
+        std::atomic<pid_t> freeing{0};
+        std::atomic<int> destroyed{0};
+    };
+    hk::GObjectPtr<GDBusConnection> bus = connect_system_bus();
+    State state{bus.get()};
+    auto callback = [](Event *event, void *user_data) {
+        auto *st = static_cast<State *>(user_data);
+        event_free(event);
+        st->entered = true;
+        // Left once the thread has been told to stop: it never comes back
+        // to its context.
+        wait_for_free_to_wait(st->free_begun, st->freeing);
+        guint id = g_dbus_connection_signal_subscribe(
+            st->bus, nullptr, "com.quelt.Test", "Nothing", "/", nullptr,
+            G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
+            [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+               GVariant *, gpointer) {},
+            st, [](gpointer data) { static_cast<State *>(data)->destroyed++; });
+        g_dbus_connection_signal_unsubscribe(st->bus, id);
+    };
+    ConsumerPtr consumer(event_consumer_new("TestConsumer"));
+    ExpressionPtr expression(subscribe_expression_new());
+    ASSERT_NE(0u, event_consumer_subscribe(consumer.get(), expression.get(), callback, &state));
+    publish({{"seq", "1"}});
+    while (!state.entered.load())
+        g_usleep(1000);
+    state.freeing = gettid();
+    state.free_begun = true;
+    consumer.reset();
+    EXPECT_EQ(1, state.destroyed.load()) << "what the callback left queued was not run";
 }
 
 } // namespace

@@ -122,6 +122,78 @@ GObjectPtr<GDBusConnection> connect_system_bus()
     return connection;
 }
 
+bool event_bus_name_has_owner(GDBusConnection *connection)
+{
+    ErrorHolder error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "com.quelt.EventBus1"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    g_assert_no_error(error.get());
+    gboolean owned = FALSE;
+    g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+}
+
+guint32 request_event_bus_name(GDBusConnection *connection, guint32 flags)
+{
+    ErrorHolder error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "com.quelt.EventBus1", flags), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    g_assert_no_error(error.get());
+    guint32 result = 0;
+    g_variant_get(reply.get(), "(u)", &result);
+    return result;
+}
+
+NameOwner::NameOwner(guint32 flags, guint32 expected_reply) : connection_(connect_system_bus())
+{
+    g_assert_cmpuint(request_event_bus_name(connection_.get(), flags), ==, expected_reply);
+}
+
+NameOwner::~NameOwner()
+{
+    close();
+}
+
+const char *NameOwner::unique_name() const
+{
+    return g_dbus_connection_get_unique_name(connection_.get());
+}
+
+void NameOwner::publish(const std::map<std::string, std::string> &values)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    for (const auto &[key, value] : values)
+        g_variant_builder_add(&builder, "{ss}", key.c_str(), value.c_str());
+    ErrorHolder error;
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, "/com/quelt/EventBus1",
+                                  "com.quelt.EventBus1", "Event",
+                                  g_variant_new("(a{ss})", &builder), error.out());
+    g_assert_no_error(error.get());
+    g_dbus_connection_flush_sync(connection_.get(), nullptr, error.out());
+    g_assert_no_error(error.get());
+}
+
+void NameOwner::release_name()
+{
+    ErrorHolder error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", "com.quelt.EventBus1"), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    g_assert_no_error(error.get());
+}
+
+void NameOwner::close()
+{
+    if (!g_dbus_connection_is_closed(connection_.get()))
+        g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+}
+
 ContextThread::ContextThread(const char *name) : name_(name), context_(g_main_context_new()) {}
 
 ContextThread::~ContextThread()

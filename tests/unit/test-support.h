@@ -137,4 +137,43 @@ void run_for(int ms);
 // A connection of its own to the system bus.
 GObjectPtr<GDBusConnection> connect_system_bus();
 
+// A publisher of button events on a connection of its own, made with GIO
+// rather than with the event library, so that a test can lose the name in
+// every way a publisher can: by releasing it, by closing its connection,
+// or by letting another connection take it over.
+class NameOwner
+{
+  public:
+    // RequestName flags.
+    static constexpr guint32 kAllowReplacement = 1;
+    static constexpr guint32 kReplaceExisting = 2;
+    static constexpr guint32 kDoNotQueue = 4;
+
+    // Asks for com.quelt.EventBus1 with these flags; the test fails when
+    // the bus driver's reply is not the one expected (1: the owner, 2:
+    // queued for the name).
+    explicit NameOwner(guint32 flags = kDoNotQueue, guint32 expected_reply = 1);
+    ~NameOwner();
+    NameOwner(const NameOwner &) = delete;
+    NameOwner &operator=(const NameOwner &) = delete;
+
+    GDBusConnection *connection() const { return connection_.get(); }
+    const char *unique_name() const;
+
+    // Broadcasts an event and waits until it has left for the bus.
+    void publish(const std::map<std::string, std::string> &values);
+    void release_name();
+    void close();
+
+  private:
+    GObjectPtr<GDBusConnection> connection_;
+};
+
+// Whether a connection owns com.quelt.EventBus1, asked on this one.
+bool event_bus_name_has_owner(GDBusConnection *connection);
+
+// RequestName of com.quelt.EventBus1 on the connection: the bus driver's
+// reply (1: owner, 2: queued, 3: exists, 4: already owner).
+guint32 request_event_bus_name(GDBusConnection *connection, guint32 flags);
+
 } // namespace hk::test
