@@ -766,7 +766,8 @@ def check_keys_install():
     if props.get(BUTTON_PROPERTY) != '1':
         failures.append(f'{node} has no {BUTTON_PROPERTY}=1 after the install')
     if not wait_until(lambda: not logind_holds(node), 10, 0.2):
-        failures.append(f'logind still watches {node} after the install')
+        failures.append(f'logind still watches {node} after the install (TAGS='
+                        f'{props.get("TAGS")}, CURRENT_TAGS={props.get("CURRENT_TAGS")})')
     if power_switch(node):
         failures.append(f'{node} still tagged power-switch (CURRENT_TAGS='
                         f'{props.get("CURRENT_TAGS")})')
@@ -858,7 +859,8 @@ def check_keys_uinput():
     expect(props.get(BUTTON_PROPERTY) == '1' and not power_switch(node)
            and not logind_holds(node),
            f'the uinput key {node}: {BUTTON_PROPERTY}={props.get(BUTTON_PROPERTY)}, '
-           f'CURRENT_TAGS={props.get("CURRENT_TAGS")}, open in logind: {logind_holds(node)}')
+           f'TAGS={props.get("TAGS")}, CURRENT_TAGS={props.get("CURRENT_TAGS")}, '
+           f'open in logind: {logind_holds(node)}')
     return (f'QEMU\'s gpio-keys unbound ({", ".join(unbound) or "none"}); '
             f'pid {pid}: "{line}", owns com.quelt.EventBus1; not tagged power-switch, '
             f'not open in logind; ' + keys_protection(locks, grabbed))
@@ -1275,11 +1277,12 @@ KEYS_CHECKS = [
     ('keys-flood', 'keys: signal floods during a press: short, memory flat', check_keys_flood),
     ('keys-kill-midpress', 'keys: SIGKILL mid-press: no Beep, SetState, PowerOff',
      check_keys_kill_midpress),
-    ('keys-unheld', 'keys: killed, stopped, starting: presses never power off',
-     check_keys_unheld),
     ('keys-crash-loop', 'keys: 10 SIGKILLs to each unit, then a press works',
      check_keys_crash_loop),
     ('keys-removal', 'keys: removed, logind has the key; installed again', check_keys_removal),
+    # Last: where the button still reaches logind, it powers the VM off.
+    ('keys-unheld', 'keys: killed, stopped, starting: presses never power off',
+     check_keys_unheld),
 ]
 
 

@@ -13,7 +13,7 @@ EXPECTED = ['boot', 'install', 'startup', 'short-press', 'long-press', 'unprivil
             'kill-restart', 'sim-restart', 'stop-start', 'exposure', 'syscalls', 'packages']
 KEYS_EXPECTED = ['keys-uinput-tests', 'keys-install', 'keys-qmp', 'keys-uinput', 'keys-short',
                  'keys-inhibit', 'keys-long', 'keys-replug', 'keys-unplug-held', 'keys-flood',
-                 'keys-kill-midpress', 'keys-unheld', 'keys-crash-loop', 'keys-removal']
+                 'keys-kill-midpress', 'keys-crash-loop', 'keys-removal', 'keys-unheld']
 
 
 def main():

@@ -91,9 +91,11 @@ class InstalledTree(test_device.InstallTestCase):
                               if line.startswith('ExecStart='))
         prop = re.search(r' --udev-property=(\w+)=(\S+)', exec_start)
         self.assertTrue(prop, exec_start)
+        # With a tag of its own, whose current tags are never empty: an event
+        # without them counts power-switch as current again.
         untag = [line for line in rules if 'power-switch' in line]
-        self.assertEqual([f'ENV{{{prop.group(1)}}}=="{prop.group(2)}", TAG-="power-switch"'],
-                         untag)
+        self.assertEqual([f'ENV{{{prop.group(1)}}}=="{prop.group(2)}", TAG-="power-switch", '
+                          'TAG+="hallkeeper-button"'], untag)
         marks = [line for line in rules if f'ENV{{{prop.group(1)}}}="{prop.group(2)}"' in line]
         self.assertTrue(marks, rules)
         self.assertIn('ACTION=="remove", GOTO="hallkeeper_keys_end"', rules)
