@@ -128,6 +128,15 @@ bool try_device(KeyWatch &watch, udev_device *device)
         return false;
     }
 
+    // Taken before anything that can wait (the bus name, logind's lock):
+    // from here on no other reader, logind included, sees the key.
+    if (watch.config.grab) {
+        rc = libevdev_grab(evdev.get(), LIBEVDEV_GRAB);
+        if (rc < 0)
+            g_warning("Cannot take %s (%s) for hallkeeper-keys alone: %s", devnode,
+                      name ? name : "", g_strerror(-rc));
+    }
+
     if (!watch.device_found_called) {
         watch.device_found_called = true;
         if (watch.hooks.device_found && !watch.hooks.device_found()) {
@@ -143,12 +152,6 @@ bool try_device(KeyWatch &watch, udev_device *device)
     watch.syspath = udev_device_get_syspath(device);
     watch.name = name ? name : "";
     watch.waiting_said = false;
-    if (watch.config.grab) {
-        rc = libevdev_grab(watch.evdev.get(), LIBEVDEV_GRAB);
-        if (rc < 0)
-            g_warning("Cannot take %s (%s) for hallkeeper-keys alone: %s", watch.devnode.c_str(),
-                      watch.name.c_str(), g_strerror(-rc));
-    }
     watch.device_source = g_unix_fd_add(
         fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_device_readable, &watch);
     g_info("Reading %s from %s (%s)", watch.config.key_name.c_str(), watch.devnode.c_str(),

@@ -163,7 +163,7 @@ BUS = None
 def bus():
     global BUS
     if BUS is None:
-        BUS = dbus.SystemBus()
+        BUS = dbus.SystemBus(private=True)
     return BUS
 
 
@@ -441,6 +441,29 @@ def check_kill_restart():
             + short_press())
 
 
+SIM_UNITS = ('hk-sim-buzzer.service', 'hk-sim-led.service', 'hk-sim-firmware.service')
+
+
+def check_sim_restart():
+    """The simulated device services come back after a crash (SIGKILL), as
+    a real device's services do; the button works through them again."""
+    pids = {u: int(show(u, 'MainPID')['MainPID']) for u in SIM_UNITS}
+    for u in SIM_UNITS:
+        run(['systemctl', 'kill', '-s', 'KILL', u], check=True)
+
+    def back():
+        now = {u: show(u, 'ActiveState', 'MainPID') for u in SIM_UNITS}
+        return all(p.get('ActiveState') == 'active' and int(p.get('MainPID', '0') or 0)
+                   not in (0, pids[u]) for u, p in now.items())
+    ok = wait_until(back, 20, 0.2)
+    if not ok:
+        states = [(u, show(u, 'ActiveState', 'Result')) for u in SIM_UNITS]
+        # Started by hand, so that the rest of the run still has a device.
+        run(['systemctl', 'restart'] + list(SIM_UNITS), check=True)
+        raise Failed(f'not back 20 s after SIGKILL: {states}')
+    return 'buzzer, LED and firmware manager killed and started again; ' + short_press()
+
+
 def check_stop_start():
     pid, _ = wait_ready()
     out = run(['systemctl', 'stop', UNIT], timeout=120)
@@ -626,25 +649,197 @@ def key_short_press(hold=0.5):
     return latency
 
 
+GPIO_KEYS = '/sys/bus/platform/drivers/gpio-keys'
+KEYS_RULE = '/lib/udev/rules.d/71-hallkeeper-keys.rules'
+KEYS_POLICY = '/usr/share/dbus-1/system.d/com.quelt.Hallkeeper.Keys.conf'
+BUTTON_PROPERTY = 'HALLKEEPER_BUTTON'
+
+
+def board_gpio_keys():
+    """The virt board's own gpio-keys devices (QEMU's power button, on the
+    PL061 GPIO controller): their platform names, and the event nodes of
+    those bound to the driver."""
+    names = [n for n in (os.listdir(GPIO_KEYS) if os.path.isdir(GPIO_KEYS) else [])
+             if os.path.islink(os.path.join(GPIO_KEYS, n)) and n != 'module']
+    nodes = ['/dev/input/' + os.path.basename(e) for n in names
+             for e in glob.glob(os.path.join(GPIO_KEYS, n, 'input', 'input*', 'event*'))]
+    return names, nodes
+
+
+def udev_properties(devnode):
+    out = run(['udevadm', 'info', '--query=property', '--name=' + devnode]).stdout
+    return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+
+
+def power_switch(devnode):
+    """Whether udev's current tags of the device have power-switch, which
+    is what logind watches."""
+    return ':power-switch:' in udev_properties(devnode).get('CURRENT_TAGS', '')
+
+
+def logind_holds(devnode):
+    """Whether systemd-logind has the device open (it watches it for its
+    power key). The node itself is compared, not its name: a descriptor of
+    a device that went away keeps the name its successor may have."""
+    pid = int(show('systemd-logind.service', 'MainPID').get('MainPID', '0') or 0)
+    try:
+        node = os.stat(devnode)
+        fds = os.listdir(f'/proc/{pid}/fd') if pid else []
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            st = os.stat(f'/proc/{pid}/fd/{fd}')
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino, st.st_rdev) == (node.st_dev, node.st_ino, node.st_rdev):
+            return True
+    return False
+
+
+def logind_watching_lines(devnode):
+    return [message(e) for e in journal('-u', 'systemd-logind.service')
+            if message(e).startswith(f'Watching system buttons on {devnode} ')]
+
+
+def logind_power_lines():
+    """logind's lines of a power-key action ("Power key pressed short.",
+    "Powering off...")."""
+    return [message(e) for e in journal('-u', 'systemd-logind.service')
+            if 'ower key' in message(e) or 'Powering off' in message(e)]
+
+
+def expect_still_up(logind_before, what):
+    """Nothing is taking the system down: no power-off job, no new power-key
+    line from logind. (When logind does power off, the system goes down
+    and finish() records this check as failed.)"""
+    jobs = run(['systemctl', 'list-jobs', '--no-legend', '--no-pager']).stdout
+    state = run(['systemctl', 'is-system-running']).stdout.strip()
+    seen = logind_power_lines()[logind_before:]
+    expect(not seen and 'poweroff' not in jobs and 'shutdown' not in jobs
+           and state in ('running', 'degraded'),
+           f'{what}: system {state}, jobs {jobs.strip()!r}, logind: {seen}')
+
+
+def break_keys_package():
+    """--break receive and --break logind: the installed package loses
+    what they name."""
+    if BREAK == 'receive':
+        text = open(KEYS_POLICY, encoding='utf-8').read()
+        text = re.sub(r'\s*<(deny|allow) receive_type="signal"[^>]*/>', '', text)
+        with open(KEYS_POLICY, 'w', encoding='utf-8') as f:
+            f.write(text)
+        run(['systemctl', 'reload', 'dbus.service'], check=True)
+    elif BREAK == 'logind':
+        text = open(KEYS_RULE, encoding='utf-8').read()
+        text = '\n'.join(line for line in text.splitlines() if 'TAG-=' not in line) + '\n'
+        with open(KEYS_RULE, 'w', encoding='utf-8') as f:
+            f.write(text)
+        run(['udevadm', 'control', '--reload'], check=True)
+        run(['udevadm', 'trigger', '--settle', '--action=change', '--subsystem-match=input'],
+            check=True)
+
+
 def check_keys_install():
-    d = '/sys/bus/platform/drivers/gpio-keys'
-    # The virt board's own gpio-keys (QEMU's power button) goes, so that
-    # the uinput device is the board's one button.
-    unbound = []
-    for name in (os.listdir(d) if os.path.isdir(d) else []):
-        if os.path.islink(os.path.join(d, name)) and name not in ('module',):
-            with open(os.path.join(d, 'unbind'), 'w', encoding='utf-8') as f:
-                f.write(name)
-            unbound.append(name)
+    """With QEMU's gpio-keys bound, which logind has watched since boot:
+    installing takes the button from logind (udev's change event drops
+    its power-switch tag, and logind closes it) and the bridge takes it."""
+    names, nodes = board_gpio_keys()
+    expect(nodes, f'no event device of the board\'s gpio-keys ({names})')
+    node = STATE['board_node'] = nodes[0]
+    failures = []
+    if not wait_until(lambda: logind_holds(node), 20, 0.5):
+        failures.append(f'before the install logind does not watch {node}: '
+                        f'{logind_watching_lines(node)}')
     run(['modprobe', 'uinput'], check=True)
+    before = len(keys_reading())
+    t = time.monotonic()
     install([deb('hallkeeper-keys')])
+    took = time.monotonic() - t
+    break_keys_package()
     enabled = run(['systemctl', 'is-enabled', KEYS_UNIT]).stdout.strip()
     expect(enabled == 'enabled', f'{KEYS_UNIT} is {enabled!r} after install')
-    # Without a device it waits, and leaves the name to others.
+    pid, line = wait_keys_ready(before)
+    if node not in line:
+        failures.append(f'hallkeeper-keys took another device: "{line}"')
+    props = udev_properties(node)
+    if props.get(BUTTON_PROPERTY) != '1':
+        failures.append(f'{node} has no {BUTTON_PROPERTY}=1 after the install')
+    if not wait_until(lambda: not logind_holds(node), 10, 0.2):
+        failures.append(f'logind still watches {node} after the install (TAGS='
+                        f'{props.get("TAGS")}, CURRENT_TAGS={props.get("CURRENT_TAGS")})')
+    if power_switch(node):
+        failures.append(f'{node} still tagged power-switch (CURRENT_TAGS='
+                        f'{props.get("CURRENT_TAGS")})')
+    expect(not failures, '; '.join(failures))
+    return (f'installed in {took:.1f} s; logind watched {node} (QEMU\'s gpio-keys) before, '
+            f'not after: {BUTTON_PROPERTY}=1, CURRENT_TAGS={props.get("CURRENT_TAGS")}; '
+            f'{KEYS_UNIT} pid {pid}: "{line}"')
+
+
+def qmp(command, timeout=30):
+    """A request to QEMU through the host's relay (vm/qmp-relay)."""
+    name = f'{time.monotonic_ns()}'
+    request = os.path.join(OUT, f'qmp-request-{name}.json')
+    reply = os.path.join(OUT, f'qmp-reply-{name}.json')
+    with open(request + '.tmp', 'w', encoding='utf-8') as f:
+        json.dump({'execute': command}, f)
+    os.rename(request + '.tmp', request)
+    expect(wait_until(lambda: os.path.exists(reply), timeout, 0.1),
+           f'no answer from the host to {command} within {timeout} s')
+    with open(reply, encoding='utf-8') as f:
+        answer = json.load(f)
+    os.unlink(reply)
+    expect('error' not in answer, f'{command}: {answer}')
+    return answer
+
+
+def check_keys_qmp():
+    """QEMU's system_powerdown pulses the board's power-button GPIO for
+    about 100 ms: through the kernel's gpio-keys driver and the bridge,
+    one SetAlarm(false), and no power-off."""
+    node = STATE['board_node']
+    uid = hallkeeper_uid()
+    irq_before = gpio_keys_interrupts()
+    logind_before = len(logind_power_lines())
+    m = marks()
+    qmp('system_powerdown')
+    expect(wait_until(lambda: BUZZER.since(m['buzzer'], 'SetAlarm'), 10),
+           f'no SetAlarm within 10 s of system_powerdown; calls: {describe(new_calls(m))}')
+    time.sleep(1.0)
+    calls = [(k, c) for k, c in new_calls(m) if c['method'] != 'GetAll']
+    expect([(c['method'], c['args'], c['uid']) for _, c in calls] == [('SetAlarm', [False], uid)],
+           f'expected one SetAlarm(False) from uid {uid}; calls: {describe(calls)}')
+    expect_still_up(logind_before, 'after system_powerdown')
+    irq_after = gpio_keys_interrupts()
+    return (f'system_powerdown: one SetAlarm(False) through {node} (gpio-keys driver; its '
+            f'interrupts {irq_before} -> {irq_after}); no power-off')
+
+
+def gpio_keys_interrupts():
+    total = 0
+    for line in open('/proc/interrupts', encoding='utf-8'):
+        if 'gpio' in line.lower() and ('key' in line.lower() or 'power' in line.lower()):
+            total += sum(int(x) for x in line.split()[1:] if x.isdigit())
+    return total
+
+
+def check_keys_uinput():
+    """QEMU's gpio-keys unbound: the bridge says it waits, then takes the
+    uinput key, the board's one button for the rest of the run."""
+    unbound = []
+    names, _ = board_gpio_keys()
+    for name in names:
+        with open(os.path.join(GPIO_KEYS, 'unbind'), 'w', encoding='utf-8') as f:
+            f.write(name)
+        unbound.append(name)
     expect(wait_until(lambda: any('Waiting for' in message(e)
                                   for e in journal('-t', 'hallkeeper-keys')), 20, 0.5),
-           f'hallkeeper-keys does not say that it waits for a device: {show(KEYS_UNIT, "ActiveState", "Result")}')
+           f'hallkeeper-keys does not say that it waits for a device: '
+           f'{show(KEYS_UNIT, "ActiveState", "Result")}')
     pid, line = plug()
+    node = re.search(r'from (/dev/input/event\d+)', line).group(1)
+    props = udev_properties(node)
     out = run(['systemd-analyze', 'security', '--no-pager', KEYS_UNIT])
     m = re.search(r'Overall exposure level for \S+: (\d+\.\d+) (\S+)', out.stdout)
     if m:
@@ -661,9 +856,14 @@ def check_keys_install():
         with open(path, 'w', encoding='utf-8') as f:
             f.write('[Login]\nHandlePowerKey=ignore\n')
         run(['systemctl', 'restart', 'systemd-logind.service'], check=True)
-    return (f'QEMU\'s gpio-keys unbound ({", ".join(unbound) or "none"}); {KEYS_UNIT} enabled, '
-            f'pid {pid}: "{line}", owns com.quelt.EventBus1; '
-            + keys_protection(locks, grabbed))
+    expect(props.get(BUTTON_PROPERTY) == '1' and not power_switch(node)
+           and not logind_holds(node),
+           f'the uinput key {node}: {BUTTON_PROPERTY}={props.get(BUTTON_PROPERTY)}, '
+           f'TAGS={props.get("TAGS")}, CURRENT_TAGS={props.get("CURRENT_TAGS")}, '
+           f'open in logind: {logind_holds(node)}')
+    return (f'QEMU\'s gpio-keys unbound ({", ".join(unbound) or "none"}); '
+            f'pid {pid}: "{line}", owns com.quelt.EventBus1; not tagged power-switch, '
+            f'not open in logind; ' + keys_protection(locks, grabbed))
 
 
 def keys_protection(locks, grabbed):
@@ -760,13 +960,329 @@ def check_keys_unplug_held():
             f'plugged again: "{line}"')
 
 
+def check_keys_uinput_tests():
+    """The key-device publisher's unit tests that need a kernel input
+    device (Uinput*), from the arm64 cross build, on this kernel with
+    /dev/uinput and udev running: none may skip."""
+    expect(CONFIG.get('test_keys'), 'no build-aarch64/tests/test-keys on the host '
+                                    '(tools/cross-build makes it): not run')
+    run(['modprobe', 'uinput'], check=True)
+    exe = '/root/test-keys'
+    run(['cp', os.path.join(SHARE, 'test-keys'), exe], check=True)
+    t = time.monotonic()
+    out = run([exe, '--gtest_filter=Uinput*', '--gtest_brief=0'], timeout=300,
+              env=dict(os.environ, G_DEBUG='fatal-criticals'))
+    took = time.monotonic() - t
+    text = out.stdout + out.stderr
+    passed = re.search(r'\[  PASSED  \] (\d+) tests?', text)
+    skipped = re.search(r'\[  SKIPPED \] (\d+) tests?', text)
+    failed = re.findall(r'\[  FAILED  \] (\S+)', text)
+    expect(out.returncode == 0 and passed and not skipped and int(passed.group(1)) > 0,
+           f'test-keys --gtest_filter=Uinput*: exit {out.returncode}, '
+           f'{passed.group(1) if passed else 0} passed, '
+           f'{skipped.group(1) if skipped else 0} skipped, failed {sorted(set(failed))}; '
+           f'{text[-700:]}')
+    return f'test-keys --gtest_filter=Uinput*: {passed.group(1)} passed, none skipped, {took:.1f} s'
+
+
+LOGIN_USER, LOGIN_UID = 'hk-login', 1000
+
+
+def as_login_user(cmd):
+    """The command as an ordinary login user (uid 1000, made once)."""
+    if run(['getent', 'passwd', LOGIN_USER]).returncode != 0:
+        run(['useradd', '--create-home', '--uid', str(LOGIN_UID), '--user-group',
+             '--shell', '/bin/bash', LOGIN_USER], check=True)
+    return ['setpriv', f'--reuid={LOGIN_UID}', f'--regid={LOGIN_UID}', '--init-groups',
+            'env', f'HOME=/home/{LOGIN_USER}', f'USER={LOGIN_USER}'] + cmd
+
+
+def connections_of(pid):
+    d = dbus_daemon()
+    names = []
+    for name in d.ListNames():
+        if not str(name).startswith(':'):
+            continue
+        try:
+            if int(d.GetConnectionUnixProcessID(name)) == pid:
+                names.append(str(name))
+        except dbus.exceptions.DBusException:
+            pass
+    return sorted(names)
+
+
+def private_dirty_kib(pid):
+    with open(f'/proc/{pid}/smaps_rollup', encoding='utf-8') as f:
+        for line in f:
+            if line.startswith('Private_Dirty:'):
+                return int(line.split()[1])
+    return 0
+
+
+# Signals straight to the named connections. big: per connection two of
+# 4 MB and two of 16 MB, each an a{ss} of 250,000 or 1,000,000 entries,
+# which a receiver parses whole; small: 2,000 small ones each. Made before
+# "go" is read, so that they all go out during the press.
+FLOOD = r"""
+import dbus, dbus.lowlevel, sys
+kind, targets = sys.argv[1], sys.argv[2].split(',')
+bus = dbus.SystemBus()
+def message(entries):
+    m = dbus.lowlevel.SignalMessage('/com/quelt/Flood', 'com.quelt.Flood', 'Flood')
+    m.append(dbus.Dictionary({'%x' % i: 'v' for i in range(entries)}, signature='ss'))
+    return m
+if kind == 'big':
+    plan = [(message(250000), 2, 4), (message(1000000), 2, 16)]
+else:
+    plan = [(message(1), 2000, 0)]
+print('ready', flush=True)
+sys.stdin.readline()
+sent = megabytes = 0
+try:
+    for base, count, size in plan:
+        for dest in targets:
+            for _ in range(count):
+                m = base.copy()
+                m.set_destination(dest)
+                bus.send_message(m)
+                sent += 1
+                megabytes += size
+    bus.flush()
+    print('sent', sent, megabytes, flush=True)
+except dbus.exceptions.DBusException as e:
+    print('stopped', sent, megabytes, e.get_dbus_name(), flush=True)
+"""
+
+
+def flood_press(kind, targets):
+    """A 1000 ms key press with a flood of kind from the login user
+    starting 300 ms into it; returns what the flooder said."""
+    key = STATE['key']
+    flooder = subprocess.Popen(as_login_user(['/usr/bin/python3', '-c', FLOOD, kind,
+                                              ','.join(targets)]),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        ready = flooder.stdout.readline().strip()
+        expect(ready == 'ready', f'the {kind} flooder did not start: {ready!r} '
+                                 f'{flooder.stderr.read()[-500:] if flooder.poll() is not None else ""}')
+        uid = hallkeeper_uid()
+        m = marks()
+        t0 = key.down()
+        time.sleep(max(0.0, t0 + 0.3 - time.clock_gettime(time.CLOCK_MONOTONIC)))
+        flooder.stdin.write('go\n')
+        flooder.stdin.flush()
+        time.sleep(max(0.0, t0 + 1.0 - time.clock_gettime(time.CLOCK_MONOTONIC)))
+        key.up()
+        said, err = flooder.communicate(timeout=180)
+        wait_until(lambda: BUZZER.since(m['buzzer'], 'SetAlarm') or
+                   FIRMWARE.since(m['firmware'], 'PowerOff'), 15)
+        time.sleep(0.5)
+        calls = [(k, c) for k, c in new_calls(m) if c['method'] != 'GetAll']
+        expect([(c['method'], c['args'], c['uid']) for _, c in calls] == [('SetAlarm', [False], uid)],
+               f'{kind} flood during a 1000 ms press: expected one SetAlarm(False) from uid '
+               f'{uid}; calls: {describe(calls)}; flooder: {said.strip()} {err.strip()[-300:]}')
+        return said.strip()
+    finally:
+        if flooder.poll() is None:
+            flooder.kill()
+            flooder.wait()
+
+
+def check_keys_flood():
+    """As an ordinary login user: big and small signal floods straight to
+    each of the bridge's connections during a 1000 ms press. The press
+    stays short, the bridge's memory flat, and the next press is
+    answered."""
+    pid = keys_pid()
+    targets = connections_of(pid)
+    expect(targets, f'no bus connection of hallkeeper-keys (pid {pid})')
+    key_short_press()
+    dirty = [private_dirty_kib(pid)]
+    said = []
+    for kind in ('big', 'small'):
+        said.append(f'{kind}: {flood_press(kind, targets)}')
+        dirty.append(private_dirty_kib(pid))
+    latency = key_short_press()
+    dirty.append(private_dirty_kib(pid))
+    expect(keys_pid() == pid, f'hallkeeper-keys changed from pid {pid} to {keys_pid()}')
+    grown = max(dirty) - dirty[0]
+    write_result({'figure': 'keys flood: Private_Dirty growth (KiB)', 'value': grown,
+                  'text': f'{grown} KiB ({" -> ".join(map(str, dirty))} KiB)'})
+    # A generous bound: what got through once cost 100 MB and more.
+    expect(grown < 4096, f'the bridge\'s Private_Dirty grew by {grown} KiB over the floods: '
+                         f'{dirty} KiB')
+    return (f'to {", ".join(targets)} as uid {LOGIN_UID} ({"; ".join(said)} signals/MB): '
+            f'each press one SetAlarm(False); Private_Dirty {" -> ".join(map(str, dirty))} KiB; '
+            f'next press answered {latency:.0f} ms after the key-up')
+
+
+def press_nowhere(hold=0.3):
+    """A short press that no running bridge may see."""
+    key = STATE['key']
+    key.down()
+    time.sleep(hold)
+    key.up()
+
+
+def check_keys_kill_midpress():
+    """Key down, the bridge killed (SIGKILL) 0.4 s later, key up at 0.8 s:
+    no Beep, SetState, PowerOff (and no SetAlarm: nobody saw the release)."""
+    key = STATE['key']
+    pid = keys_pid()
+    before = len(keys_reading())
+    logind_before = len(logind_power_lines())
+    m = marks()
+    t0 = key.down()
+    time.sleep(max(0.0, t0 + 0.4 - time.clock_gettime(time.CLOCK_MONOTONIC)))
+    os.kill(pid, signal.SIGKILL)
+    time.sleep(max(0.0, t0 + 0.8 - time.clock_gettime(time.CLOCK_MONOTONIC)))
+    key.up()
+    # Past the 2 s a long press would have taken, with room.
+    time.sleep(max(0.0, t0 + 3.5 - time.clock_gettime(time.CLOCK_MONOTONIC)))
+    calls = [(k, c) for k, c in new_calls(m) if c['method'] != 'GetAll']
+    new_pid, _ = wait_keys_ready(before)
+    expect_still_up(logind_before, 'after the kill mid-press')
+    expect(not calls, f'key down, hallkeeper-keys pid {pid} killed 0.4 s later, key up at '
+                      f'0.8 s: {describe(calls)}')
+    latency = key_short_press()
+    return (f'pid {pid} killed mid-press: no calls in 3.5 s; pid {new_pid} back, its press '
+            f'answered {latency:.0f} ms after the key-up')
+
+
+def check_keys_unheld():
+    """Short presses while no bridge holds the key never power off: the
+    bridge killed (SIGKILL), stopped, and in its first second after a
+    start; its presses work once it is back."""
+    logind_before = len(logind_power_lines())
+    m = marks()
+    details = []
+    # Killed: presses before systemd starts it again (RestartSec=1s).
+    pid = keys_pid()
+    before = len(keys_reading())
+    run(['systemctl', 'kill', '-s', 'KILL', KEYS_UNIT], check=True)
+    press_nowhere(0.3)
+    expect_still_up(logind_before, 'a short press with hallkeeper-keys killed')
+    new_pid, _ = wait_keys_ready(before)
+    details.append(f'killed (pid {pid}): a 0.3 s press; back as pid {new_pid}, press answered '
+                   f'{key_short_press():.0f} ms after the key-up')
+    # Stopped.
+    run(['systemctl', 'stop', KEYS_UNIT], check=True)
+    for _ in range(2):
+        press_nowhere(0.3)
+        time.sleep(0.3)
+    expect_still_up(logind_before, 'short presses with hallkeeper-keys stopped')
+    # Started: presses of 0.1 s every 0.2 s over its first 1.2 s.
+    m_start = marks()
+    before = len(keys_reading())
+    run(['systemctl', 'start', KEYS_UNIT], check=True)
+    t = time.monotonic()
+    presses = 0
+    while time.monotonic() - t < 1.2:
+        press_nowhere(0.1)
+        presses += 1
+        time.sleep(0.1)
+    new_pid, _ = wait_keys_ready(before)
+    time.sleep(0.5)
+    expect_still_up(logind_before, 'short presses in the first second after a start')
+    early = [(k, c) for k, c in new_calls(m_start) if c['method'] != 'GetAll']
+    bad = [c for _, c in early if c['method'] != 'SetAlarm' or c['args'] != [False]]
+    expect(not bad, f'presses in the first second after a start: {describe(early)}')
+    details.append(f'stopped: 2 presses; started: {presses} presses of 0.1 s in its first '
+                   f'1.2 s ({len(early)} SetAlarm(False) from those it saw); pid {new_pid}, '
+                   f'press answered {key_short_press():.0f} ms after the key-up')
+    others = [c for _, c in new_calls(m) if c['method'] in ('Beep', 'SetState', 'PowerOff')]
+    expect(not others, f'calls: {describe([(None, c) for c in others])}')
+    return '; '.join(details) + '; no power-off, no logind power-key action'
+
+
+def restart_count(unit):
+    return int(show(unit, 'NRestarts').get('NRestarts', '0') or 0)
+
+
+def check_keys_crash_loop():
+    """10 SIGKILLs in quick succession to each unit (each as soon as
+    systemd has started it again): neither gives up, and a press works
+    without reset-failed."""
+    details = []
+    for unit in (UNIT, KEYS_UNIT):
+        restarts = restart_count(unit)
+        last = 0
+        t = time.monotonic()
+        reading = 0
+        for i in range(10):
+            def started():
+                p = show(unit, 'ActiveState', 'MainPID')
+                pid = int(p.get('MainPID', '0') or 0)
+                return pid if p.get('ActiveState') == 'active' and pid not in (0, last) else None
+            pid = wait_until(started, 15, 0.05)
+            p = show(unit, 'ActiveState', 'SubState', 'Result')
+            expect(pid, f'{unit}: not started again after {i} kills: {p}; '
+                        f'{[message(e) for e in journal("-u", unit)][-2:]}')
+            if unit == KEYS_UNIT and i == 9:
+                reading = len(keys_reading())
+            os.kill(pid, signal.SIGKILL)
+            last = pid
+        took = time.monotonic() - t
+        if unit == UNIT:
+            wait_ready(30, old_pid=last)
+        else:
+            wait_keys_ready(reading)
+        p = show(unit, 'ActiveState', 'Result')
+        details.append(f'{unit}: 10 kills in {took:.1f} s, {restart_count(unit) - restarts} '
+                       f'restarts, {p.get("ActiveState")}')
+    latency = key_short_press()
+    return '; '.join(details) + f'; no reset-failed: press answered {latency:.0f} ms after the key-up'
+
+
+def check_keys_removal():
+    """Removing hallkeeper-keys gives logind the key again (the change
+    event after the removal tags it power-switch, and logind opens it);
+    installing it again takes it back."""
+    node = re.search(r'from (/dev/input/event\d+)', keys_reading()[-1]).group(1)
+    watching = len(logind_watching_lines(node))
+    env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
+    out = run(['apt-get', 'remove', '-y', '-q', 'hallkeeper-keys'], env=env, timeout=300)
+    expect(out.returncode == 0, f'apt-get remove failed: {out.stdout[-500:]} {out.stderr[-500:]}')
+    held = wait_until(lambda: logind_holds(node), 10, 0.2)
+    lines = logind_watching_lines(node)[watching:]
+    tagged = power_switch(node)
+    before = len(keys_reading())
+    install([deb('hallkeeper-keys')])
+    break_keys_package()
+    dropped = wait_until(lambda: not logind_holds(node), 10, 0.2)
+    expect(held and lines and tagged,
+           f'after the removal: logind has {node} open: {bool(held)}, its lines: {lines}, '
+           f'tagged power-switch: {tagged}')
+    expect(dropped and not power_switch(node),
+           f'installed again: logind still has {node} open: {not dropped}, tagged '
+           f'power-switch: {power_switch(node)}')
+    pid, _ = wait_keys_ready(before)
+    latency = key_short_press()
+    return (f'removed: {node} tagged power-switch, logind: "{lines[-1]}"; installed again: '
+            f'logind closed it, pid {pid} took it, press answered {latency:.0f} ms after the key-up')
+
+
 KEYS_CHECKS = [
-    ('keys-install', 'keys: installed, takes the uinput key and the name', check_keys_install),
+    ('keys-uinput-tests', 'keys: its uinput unit tests on this kernel', check_keys_uinput_tests),
+    ('keys-install', 'keys: installed, takes the button from logind', check_keys_install),
+    ('keys-qmp', 'keys: QEMU\'s power button (gpio-keys): SetAlarm, no power-off',
+     check_keys_qmp),
+    ('keys-uinput', 'keys: takes the uinput key and the name', check_keys_uinput),
     ('keys-short', 'keys: 0.5 s key press silences the alarm', check_keys_short),
     ('keys-inhibit', 'keys: logind does not power off on it', check_keys_inhibit),
     ('keys-long', 'keys: 2.5 s hold: Beep, SetState, PowerOff', check_keys_long),
     ('keys-replug', 'keys: unplugged and plugged, the next press works', check_keys_replug),
     ('keys-unplug-held', 'keys: unplugged while held: no PowerOff', check_keys_unplug_held),
+    ('keys-flood', 'keys: signal floods during a press: short, memory flat', check_keys_flood),
+    ('keys-kill-midpress', 'keys: SIGKILL mid-press: no Beep, SetState, PowerOff',
+     check_keys_kill_midpress),
+    ('keys-crash-loop', 'keys: 10 SIGKILLs to each unit, then a press works',
+     check_keys_crash_loop),
+    ('keys-removal', 'keys: removed, logind has the key; installed again', check_keys_removal),
+    # Last: where the button still reaches logind, it powers the VM off.
+    ('keys-unheld', 'keys: killed, stopped, starting: presses never power off',
+     check_keys_unheld),
 ]
 
 
@@ -828,6 +1344,7 @@ CHECKS = [
     ('long-press', 'hold 2500: Beep, SetState, PowerOff in order', check_long_press_sequence),
     ('unprivileged', 'nobody cannot publish, power off or fake events', check_unprivileged),
     ('kill-restart', 'SIGKILL: systemd restarts it, short press works', check_kill_restart),
+    ('sim-restart', 'the device services come back after SIGKILL', check_sim_restart),
     ('stop-start', 'stop: "Hallkeeper stopped", status 0; start', check_stop_start),
     ('exposure', 'systemd-analyze security', check_security),
     ('packages', 'remove stops, purge leaves nothing, reinstall', check_remove_purge),

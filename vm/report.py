@@ -10,9 +10,10 @@ import sys
 
 # Every check the VM runs, in order; one missing counts as failed.
 EXPECTED = ['boot', 'install', 'startup', 'short-press', 'long-press', 'unprivileged',
-            'kill-restart', 'stop-start', 'exposure', 'syscalls', 'packages']
-KEYS_EXPECTED = ['keys-install', 'keys-short', 'keys-long', 'keys-inhibit', 'keys-replug',
-                 'keys-unplug-held']
+            'kill-restart', 'sim-restart', 'stop-start', 'exposure', 'syscalls', 'packages']
+KEYS_EXPECTED = ['keys-uinput-tests', 'keys-install', 'keys-qmp', 'keys-uinput', 'keys-short',
+                 'keys-inhibit', 'keys-long', 'keys-replug', 'keys-unplug-held', 'keys-flood',
+                 'keys-kill-midpress', 'keys-crash-loop', 'keys-removal', 'keys-unheld']
 
 
 def main():
@@ -27,6 +28,7 @@ def main():
     p.add_argument('--time-total', required=True)
     p.add_argument('--break', dest='break_mode', default='')
     p.add_argument('--keys', type=int, default=0)
+    p.add_argument('--test-keys', default='false')
     p.add_argument('--output', required=True)
     a = p.parse_args()
 

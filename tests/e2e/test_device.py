@@ -152,10 +152,10 @@ class InstalledTree(InstallTestCase):
         for page in pages:
             self.installed(doc_dir, 'docs', page)
         # Nothing beyond what the daemons, the tool and their data need
-        # (the key-device publisher's four are tested with it).
+        # (the key-device publisher's five are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(10 + len(pages), len(files), files)
+        self.assertEqual(11 + len(pages), len(files), files)
         self.assert_exposure(unit)
 
 

@@ -13,6 +13,7 @@ Run: test_keys.py --build-dir BUILD [unittest options]
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -65,7 +66,7 @@ class InstalledTree(test_device.InstallTestCase):
                      'RestrictAddressFamilies=AF_UNIX AF_NETLINK', 'After=dbus.service '
                      'systemd-udevd.service systemd-logind.service', 'WantedBy=multi-user.target',
                      'ExecStart=' + os.path.join(prefix, opts['sbindir'], 'hallkeeper-keys')
-                     + ' --grab'):
+                     + ' --grab --udev-property=HALLKEEPER_BUTTON=1'):
             self.assertIn('\n' + line + '\n', text)
         # Either would take away what the bridge reads: /dev/input, or the
         # host's netlink namespace in which udev announces devices.
@@ -73,6 +74,34 @@ class InstalledTree(test_device.InstallTestCase):
             self.assertNotIn('\n' + line + '\n', text)
 
         self.assert_exposure(unit)
+
+    def test_udev_rule_takes_the_button_the_unit_reads_from_logind(self):
+        # The rule marks the button with the property the unit's bridge
+        # looks for, and takes logind's power-switch tag off what it marks
+        # alone, after 70-power-switch.rules has given it.
+        out = subprocess.run(['pkg-config', '--variable=udevdir', 'udev'],
+                             capture_output=True, text=True)
+        rules_dir = self.opts['udevrulesdir'] or (
+            os.path.join(out.stdout.strip(), 'rules.d') if out.returncode == 0 and out.stdout.strip()
+            else os.path.join(self.prefix, 'lib/udev/rules.d'))
+        name = '71-hallkeeper-keys.rules'
+        self.assertGreater(name, '70-power-switch.rules')
+        with open(self.installed(rules_dir, name), encoding='utf-8') as f:
+            rules = [line for line in f.read().splitlines() if line and line[0] != '#']
+        with open(self.installed(self.unit_dir, 'hallkeeper-keys.service'), encoding='utf-8') as f:
+            exec_start = next(line for line in f.read().splitlines()
+                              if line.startswith('ExecStart='))
+        prop = re.search(r' --udev-property=(\w+)=(\S+)', exec_start)
+        self.assertTrue(prop, exec_start)
+        # With a tag of its own, whose current tags are never empty: an event
+        # without them counts power-switch as current again.
+        untag = [line for line in rules if 'power-switch' in line]
+        self.assertEqual([f'ENV{{{prop.group(1)}}}=="{prop.group(2)}", TAG-="power-switch", '
+                          'TAG+="hallkeeper-button"'], untag)
+        marks = [line for line in rules if f'ENV{{{prop.group(1)}}}="{prop.group(2)}"' in line]
+        self.assertTrue(marks, rules)
+        self.assertIn('ACTION=="remove", GOTO="hallkeeper_keys_end"', rules)
+        self.assertEqual('LABEL="hallkeeper_keys_end"', rules[-1])
 
 
 @unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')

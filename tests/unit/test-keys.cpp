@@ -4,7 +4,8 @@
 // logind's power-key lock against a fake logind, and - where the machine
 // has /dev/uinput - the whole path from a kernel input device, through
 // removal, replug and dropped events. The uinput tests (Uinput*) skip
-// without /dev/uinput; replug also needs udev running.
+// without /dev/uinput; replug also needs udev running. tools/vm-test runs
+// them on its booted arm64 system, where none may skip.
 #include "event-ptr.h"
 #include "event.h"
 #include "input-ptr.h"
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -513,6 +515,7 @@ class UinputDevice
 
     bool made() const { return uinput_ != nullptr; }
     const std::string &error() const { return error_; }
+    const char *devnode() const { return libevdev_uinput_get_devnode(uinput_); }
 
     void key(unsigned int code, int value)
     {
@@ -680,6 +683,29 @@ TEST_F(UinputKeys, GrabKeepsOtherReadersOut)
     input_event event;
     EXPECT_EQ(-1, read(other.fd, &event, sizeof event));
     EXPECT_EQ(EAGAIN, errno);
+}
+
+TEST_F(UinputKeys, GrabIsTakenBeforeTheDeviceIsAnnounced)
+{
+    // The hook asks for the bus name and logind's lock, which can wait: by
+    // then nobody else may take the key. Another reader's grab fails with
+    // EBUSY only while the bridge holds its own.
+    config_.grab = true;
+    int other_grab = -1;
+    hooks_.device_found = [this, &other_grab] {
+        ++found_;
+        const char *node = device_->devnode();
+        int fd = node ? open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+            other_grab = ioctl(fd, EVIOCGRAB, 1) == 0 ? 0 : errno;
+            close(fd);
+        }
+        return true;
+    };
+    start_watch();
+    EXPECT_EQ(1, found_);
+    EXPECT_EQ(EBUSY, other_grab) << "another reader could take the key while the bridge was "
+                                    "asking for its name";
 }
 
 } // namespace
