@@ -18,24 +18,18 @@ import unittest
 
 
 def classes(path):
-    """The names of the classes with tests of the module at path, in the
-    order unittest's loader gives them."""
+    """The names, in the module at path, of the classes with tests, as
+    unittest's loader finds them there."""
     name = os.path.splitext(os.path.basename(path))[0]
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
     spec.loader.exec_module(module)
-    names = []
-
-    def walk(suite):
-        for test in suite:
-            if isinstance(test, unittest.TestSuite):
-                walk(test)
-            elif type(test).__name__ not in names:
-                names.append(type(test).__name__)
-
-    walk(unittest.defaultTestLoader.loadTestsFromModule(module))
-    return names
+    loader = unittest.defaultTestLoader
+    return [attr for attr in dir(module)
+            if isinstance(getattr(module, attr), type)
+            and issubclass(getattr(module, attr), unittest.TestCase)
+            and loader.getTestCaseNames(getattr(module, attr))]
 
 
 def main():
@@ -43,9 +37,8 @@ def main():
     folder = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(here, 'e2e')
     sys.path[:0] = [folder, here]
     sys.dont_write_bytecode = True  # nothing left in the source tree
-    # The modules' own imports (harness, other test files) are left out:
-    # a class counts in the file that defines or imports it by name, as
-    # unittest counts it when that file is run.
+    # A class counts in each file that defines it or imports it by name,
+    # as unittest counts it when that file is run.
     for path in sorted(glob.glob(os.path.join(folder, 'test_*.py'))):
         found = classes(path)
         if not found:
