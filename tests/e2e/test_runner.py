@@ -145,6 +145,12 @@ class Presses(Base):
 class MorePresses(Presses):
     pass
 
+class Storm(unittest.TestCase):
+    run_alone = True
+
+    def test_storm(self):
+        pass
+
 class NotATestCase:
     def test_nothing(self):
         pass
@@ -154,8 +160,8 @@ import unittest
 import test_one
 from test_one import Presses as Again
 
-class Storm(test_one.Base):
-    def test_storm(self):
+class Soak(test_one.Base):
+    def test_soak(self):
         pass
 """ + MAIN,
     'helper.py': """
@@ -197,13 +203,14 @@ class Listing(unittest.TestCase):
         self.assertEqual(0, out.returncode, out.stderr)
         self.assertNotIn('__pycache__', os.listdir(self.folder), 'the listing left files')
         listed = sorted(tuple(line.split('\t')) for line in out.stdout.splitlines())
-        files = sorted({f for f, _ in listed})
-        self.assertEqual(['test_one.py', 'test_two.py'], [os.path.basename(f) for f in files])
-        self.assertEqual([('test_one.py', 'MorePresses'), ('test_one.py', 'Presses'),
-                          ('test_two.py', 'Again'), ('test_two.py', 'Storm')],
-                         [(os.path.basename(f), c) for f, c in listed])
+        self.assertEqual([('test_one.py', 'MorePresses', 'shared'),
+                          ('test_one.py', 'Presses', 'shared'),
+                          ('test_one.py', 'Storm', 'alone'),
+                          ('test_two.py', 'Again', 'shared'),
+                          ('test_two.py', 'Soak', 'shared')],
+                         [(os.path.basename(f), c, how) for f, c, how in listed])
         # Each runs under that name, as Meson will run it.
-        for path, name in listed:
+        for path, name, _ in listed:
             with self.subTest(name=name):
                 run = subprocess.run([harness.PYTHON, os.path.join(os.path.dirname(self.LISTER),
                                                                     path), name],
