@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.join(HERE, '..'))
 import harness  # noqa: E402
 import summary  # noqa: E402
 
+BUILD_DIR = None
+
 # A gtest report as GoogleTest 1.12 writes it: one pass, one failure, two
 # skips with the reason given to GTEST_SKIP().
 GTEST_REPORT = '''<?xml version="1.0" encoding="UTF-8"?>
@@ -224,8 +226,30 @@ class Listing(unittest.TestCase):
         self.assertIn('test_empty.py: no test class found', out.stderr)
 
 
+class MesonTests(unittest.TestCase):
+    """The build being tested has one Meson test per listed class, run as
+    the listing says: side by side, or alone."""
+
+    def test_one_per_listed_class(self):
+        here = os.path.dirname(Listing.LISTER)
+        listing = subprocess.run([harness.PYTHON, Listing.LISTER], capture_output=True,
+                                 text=True, check=True).stdout
+        wanted = {(f, c): how != 'alone'
+                  for f, c, how in (line.split('\t') for line in listing.splitlines())}
+        out = subprocess.run(['meson', 'introspect', '--tests', BUILD_DIR], capture_output=True,
+                             text=True, check=True).stdout
+        found = {}
+        for test in json.loads(out):
+            cmd = test['cmd']
+            if len(cmd) > 1 and cmd[1].endswith('.py'):
+                key = (os.path.relpath(os.path.realpath(cmd[1]), os.path.realpath(here)), cmd[-1])
+                found[key] = test['is_parallel']
+        self.assertEqual(wanted, found)
+        self.assertIn(False, found.values())
+
+
 def main():
-    harness.test_main(lambda d: None)
+    harness.test_main(lambda d: globals().__setitem__('BUILD_DIR', d))
 
 
 if __name__ == '__main__':
