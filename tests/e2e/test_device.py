@@ -269,6 +269,10 @@ class BusPolicy(harness.ReportingTestCase):
     """Debian's system-bus policy with ours added; clients run as
     hallkeeper, as another unprivileged user and as root."""
 
+    # The flood keeps the bus busy while a 1000 ms press must stay short:
+    # with no other test beside it.
+    run_alone = True
+
     def setUp(self):
         self.report = None
         self.etc = tempfile.mkdtemp(prefix='hallkeeper-etc-')

@@ -146,6 +146,9 @@ class EventStorm(test_daemon.DaemonTestCase):
     EVENTS = 50000
     BURST = 1000
     BOUND_KIB = 1024
+    # The storm keeps processors busy, and a press after it has 1 s: with
+    # no other test beside it.
+    run_alone = True
 
     def test_storm(self):
         daemon = self.start()
@@ -203,6 +206,9 @@ class ShortPressSoak(test_daemon.DaemonTestCase):
     PRESSES = 2000
     BATCH = 50
     BOUND_KIB = 512
+    # Presses as fast as the bus takes them keep processors busy: with no
+    # other test beside it, whose bounds on time it would eat into.
+    run_alone = True
 
     def test_short_presses(self):
         daemon = self.start()

@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""The closing summary of tools/run-tests, read from a meson test log with
+a GoogleTest report and the output of real unittest runs: the count of
+cases, the skipped ones with their reasons, and the note for a run as
+another user than root.
+
+Run: test_runner.py --build-dir BUILD [unittest options]
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..'))
+import harness  # noqa: E402
+import summary  # noqa: E402
+
+BUILD_DIR = None
+
+# A gtest report as GoogleTest 1.12 writes it: one pass, one failure, two
+# skips with the reason given to GTEST_SKIP().
+GTEST_REPORT = '''<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="4" failures="1" disabled="0" errors="0" time="0.1" name="AllTests">
+  <testsuite name="KeysTest" tests="2" failures="1" skipped="0">
+    <testcase name="Passes" status="run" result="completed" classname="KeysTest" />
+    <testcase name="Fails" status="run" result="completed" classname="KeysTest">
+      <failure message="test-keys.cpp:10&#x0A;Expected equality" type=""></failure>
+    </testcase>
+  </testsuite>
+  <testsuite name="UinputKeys" tests="2" failures="0" skipped="2">
+    <testcase name="Press" status="run" result="skipped" classname="UinputKeys">
+      <skipped message="test-keys.cpp:552&#x0A;no /dev/uinput here"></skipped>
+    </testcase>
+    <testcase name="Replug" status="run" result="skipped" classname="UinputKeys">
+      <skipped message="test-keys.cpp:552&#x0A;no /dev/uinput here"></skipped>
+    </testcase>
+  </testsuite>
+</testsuites>
+'''
+
+# Run with unittest as the suites run: a class skipped for want of root,
+# one of whose tests has a docstring, and a class with a failure, an error
+# and a pass.
+UNITTEST_MODULE = '''
+import unittest
+
+@unittest.skipUnless(False, 'the policy tests switch users: run them as root')
+class BusPolicy(unittest.TestCase):
+    def test_a(self):
+        pass
+
+    def test_b(self):
+        """Says what it tries.
+
+        At length."""
+
+class Presses(unittest.TestCase):
+    def test_fails(self):
+        self.fail('no SetAlarm')
+
+    def test_raises(self):
+        raise OSError('gone')
+
+    def test_passes(self):
+        pass
+
+unittest.main(verbosity=2)
+'''
+
+
+class Summary(unittest.TestCase):
+
+    def setUp(self):
+        self.build = tempfile.mkdtemp(prefix='hallkeeper-summary-')
+        os.makedirs(os.path.join(self.build, 'meson-logs'))
+        with open(os.path.join(self.build, 'keys.xml'), 'w', encoding='utf-8') as f:
+            f.write(GTEST_REPORT)
+        script = os.path.join(self.build, 'cases.py')
+        with open(script, 'w', encoding='utf-8') as f:
+            f.write(UNITTEST_MODULE)
+        records = [{'name': 'hallkeeper:unit / keys', 'result': 'FAIL', 'stdout': ''},
+                   # A crash: the report holds no failure of its own.
+                   {'name': 'hallkeeper:unit / event', 'result': 'FAIL', 'stdout': ''}]
+        with open(os.path.join(self.build, 'event.xml'), 'w', encoding='utf-8') as f:
+            f.write('<testsuites><testsuite name="E"><testcase name="Ok" result="completed" '
+                    'classname="E"/></testsuite></testsuites>')
+        for name, test in (('device.BusPolicy', 'BusPolicy'), ('end-to-end.Presses', 'Presses')):
+            out = subprocess.run([harness.PYTHON, script, test], capture_output=True, text=True)
+            records.append({'name': 'hallkeeper:e2e / ' + name,
+                            'result': 'OK' if out.returncode == 0 else 'FAIL',
+                            'stdout': out.stdout, 'stderr': out.stderr})
+        # A timeout: killed before unittest said anything.
+        records.append({'name': 'hallkeeper:faults / faults.EventStorm', 'result': 'TIMEOUT',
+                        'stdout': 'test_storm (__main__.EventStorm.test_storm) ... '})
+        with open(os.path.join(self.build, 'meson-logs', 'testlog.json'), 'w',
+                  encoding='utf-8') as f:
+            for record in records:
+                f.write(json.dumps(record) + '\n')
+
+    def tearDown(self):
+        shutil.rmtree(self.build, ignore_errors=True)
+
+    def test_counts_and_skips(self):
+        # keys: 1 passed, 1 failed, 2 skipped; event: 1 passed, and its
+        # crash 1 failed; BusPolicy: 2 skipped; Presses: 1 passed, 2
+        # failed; EventStorm: 1 failed.
+        self.assertEqual(
+            ['3 passed, 5 failed, 4 skipped',
+             '  skipped: UinputKeys: no /dev/uinput here (2 cases)',
+             '  skipped: device.BusPolicy: the policy tests switch users: run them as root '
+             '(2 cases)'],
+            summary.summarize(self.build, 0))
+
+    def test_a_run_as_another_user_says_what_needs_root(self):
+        for euid, says in ((1000, True), (0, False)):
+            with self.subTest(euid=euid):
+                last = summary.summarize(self.build, euid)[-1]
+                self.assertEqual(says, last.startswith(
+                    'Not run as root: the bus-policy and confinement tests need root and did not '
+                    'run (device.BusPolicy)'), last)
+
+
+# Test files as they are written: tests inherited, bases without tests,
+# classes imported by name and by module; each runs as the suites do, the
+# class named on the command line.
+MAIN = """
+if __name__ == '__main__':
+    unittest.main()
+"""
+LISTED_FILES = {
+    'test_one.py': """
+import unittest
+
+class Base(unittest.TestCase):
+    def helper(self):
+        pass
+
+class Presses(Base):
+    def test_short(self):
+        pass
+
+class MorePresses(Presses):
+    pass
+
+class Storm(unittest.TestCase):
+    run_alone = True
+
+    def test_storm(self):
+        pass
+
+class NotATestCase:
+    def test_nothing(self):
+        pass
+""" + MAIN,
+    'test_two.py': """
+import unittest
+import test_one
+from test_one import Presses as Again
+
+class Soak(test_one.Base):
+    def test_soak(self):
+        pass
+""" + MAIN,
+    'helper.py': """
+import unittest
+
+class Helper(unittest.TestCase):
+    def test_not_a_test_file(self):
+        pass
+""",
+}
+
+
+class Listing(unittest.TestCase):
+    """Every class that unittest runs from a file, by the name it runs it
+    under, and nothing else: a class left out would never run."""
+
+    LISTER = os.path.join(HERE, '..', 'list-python-tests.py')
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix='hallkeeper-listing-')
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def write(self, files):
+        for name, text in files.items():
+            with open(os.path.join(self.folder, name), 'w', encoding='utf-8') as f:
+                f.write(text)
+
+    def listing(self):
+        env = dict(os.environ)
+        env.pop('PYTHONDONTWRITEBYTECODE', None)  # as a user's would be
+        return subprocess.run([harness.PYTHON, self.LISTER, self.folder], capture_output=True,
+                              text=True, env=env)
+
+    def test_lists_the_classes_unittest_runs(self):
+        self.write(LISTED_FILES)
+        out = self.listing()
+        self.assertEqual(0, out.returncode, out.stderr)
+        self.assertNotIn('__pycache__', os.listdir(self.folder), 'the listing left files')
+        listed = sorted(tuple(line.split('\t')) for line in out.stdout.splitlines())
+        self.assertEqual([('test_one.py', 'MorePresses', 'shared'),
+                          ('test_one.py', 'Presses', 'shared'),
+                          ('test_one.py', 'Storm', 'alone'),
+                          ('test_two.py', 'Again', 'shared'),
+                          ('test_two.py', 'Soak', 'shared')],
+                         [(os.path.basename(f), c, how) for f, c, how in listed])
+        # Each runs under that name, as Meson will run it.
+        for path, name, _ in listed:
+            with self.subTest(name=name):
+                run = subprocess.run([harness.PYTHON, os.path.join(os.path.dirname(self.LISTER),
+                                                                    path), name],
+                                     capture_output=True, text=True)
+                self.assertIn('Ran 1 test', run.stderr)
+
+    def test_a_file_without_test_classes_is_an_error(self):
+        self.write({'test_empty.py': 'import unittest\n'})
+        out = self.listing()
+        self.assertNotEqual(0, out.returncode)
+        self.assertIn('test_empty.py: no test class found', out.stderr)
+
+
+class MesonTests(unittest.TestCase):
+    """The build being tested has one Meson test per listed class, run as
+    the listing says: side by side, or alone."""
+
+    def test_one_per_listed_class(self):
+        here = os.path.dirname(Listing.LISTER)
+        listing = subprocess.run([harness.PYTHON, Listing.LISTER], capture_output=True,
+                                 text=True, check=True).stdout
+        wanted = {(f, c): how != 'alone'
+                  for f, c, how in (line.split('\t') for line in listing.splitlines())}
+        out = subprocess.run(['meson', 'introspect', '--tests', BUILD_DIR], capture_output=True,
+                             text=True, check=True).stdout
+        found = {}
+        for test in json.loads(out):
+            cmd = test['cmd']
+            if len(cmd) > 1 and cmd[1].endswith('.py'):
+                key = (os.path.relpath(os.path.realpath(cmd[1]), os.path.realpath(here)), cmd[-1])
+                found[key] = test['is_parallel']
+        self.assertEqual(wanted, found)
+        self.assertIn(False, found.values())
+
+
+def main():
+    harness.test_main(lambda d: globals().__setitem__('BUILD_DIR', d))
+
+
+if __name__ == '__main__':
+    main()
