@@ -15,8 +15,9 @@ import sys
 import xml.etree.ElementTree as ET
 
 # What unittest prints (verbosity 2) for a skipped case, after its name and
-# the first line of its docstring.
-SKIPPED = re.compile(r" \.\.\. skipped '(.*)'$", re.M)
+# the first line of its docstring: the reason as Python quotes it, in
+# double quotes when it holds an apostrophe.
+SKIPPED = re.compile(r""" \.\.\. skipped (?:'(.*)'|"(.*)")$""", re.M)
 
 
 def summarize(build, euid):
@@ -61,8 +62,8 @@ def summarize(build, euid):
             skipped += skip_n
             failed += bad_n
             passed += ran - bad_n - skip_n
-            for reason in SKIPPED.findall(out):
-                skip(name, reason)
+            for single, double in SKIPPED.findall(out):
+                skip(name, single or double)
     lines = [f'{passed} passed, {failed} failed, {skipped} skipped']
     for (test, reason), count in skips.items():
         lines.append(f'  skipped: {test}: {reason or "no reason given"}'

@@ -59,6 +59,12 @@ class BusPolicy(unittest.TestCase):
 
         At length."""
 
+# A reason with an apostrophe: unittest quotes it with double quotes.
+@unittest.skip("umockdev's preload is for this machine's processor only")
+class KeyDevice(unittest.TestCase):
+    def test_a(self):
+        pass
+
 class Presses(unittest.TestCase):
     def test_fails(self):
         self.fail('no SetAlarm')
@@ -89,7 +95,8 @@ class Summary(unittest.TestCase):
         with open(os.path.join(self.build, 'event.xml'), 'w', encoding='utf-8') as f:
             f.write('<testsuites><testsuite name="E"><testcase name="Ok" result="completed" '
                     'classname="E"/></testsuite></testsuites>')
-        for name, test in (('device.BusPolicy', 'BusPolicy'), ('end-to-end.Presses', 'Presses')):
+        for name, test in (('device.BusPolicy', 'BusPolicy'), ('end-to-end.Presses', 'Presses'),
+                           ('key-device.KeyDevice', 'KeyDevice')):
             out = subprocess.run([harness.PYTHON, script, test], capture_output=True, text=True)
             records.append({'name': 'hallkeeper:e2e / ' + name,
                             'result': 'OK' if out.returncode == 0 else 'FAIL',
@@ -108,12 +115,14 @@ class Summary(unittest.TestCase):
     def test_counts_and_skips(self):
         # keys: 1 passed, 1 failed, 2 skipped; event: 1 passed, and its
         # crash 1 failed; BusPolicy: 2 skipped; Presses: 1 passed, 2
-        # failed; EventStorm: 1 failed.
+        # failed; KeyDevice: 1 skipped; EventStorm: 1 failed.
         self.assertEqual(
-            ['3 passed, 5 failed, 4 skipped',
+            ['3 passed, 5 failed, 5 skipped',
              '  skipped: UinputKeys: no /dev/uinput here (2 cases)',
              '  skipped: device.BusPolicy: the policy tests switch users: run them as root '
-             '(2 cases)'],
+             '(2 cases)',
+             "  skipped: key-device.KeyDevice: umockdev's preload is for this machine's "
+             'processor only'],
             summary.summarize(self.build, 0))
 
     def test_a_run_as_another_user_says_what_needs_root(self):
