@@ -2,6 +2,7 @@
 
 #include "buzzer.h"
 #include "glib-ptr.h"
+#include "system-bus.h"
 
 namespace hk
 {
@@ -16,9 +17,12 @@ using BuzzerPtr = GObjectPtr<DbusBuzzer>;
 BuzzerPtr make_buzzer_proxy()
 {
     ErrorHolder error;
-    return BuzzerPtr(dbus_buzzer_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+    BuzzerPtr buzzer(dbus_buzzer_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
                                                         BUZZER_BUS_NAME, BUZZER_OBJECT_PATH,
                                                         nullptr, error.out()));
+    if (buzzer)
+        system_bus_keep(g_dbus_proxy_get_connection(G_DBUS_PROXY(buzzer.get())));
+    return buzzer;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Buzzer requests: a proxy made afresh for each request and released after
-// its one call. Failures are dropped without a message.
+// its one call, on the kept system-bus connection (system-bus.h). Failures
+// are dropped without a message.
 #pragma once
 
 namespace hk

@@ -3,6 +3,7 @@
 #include "buzzer-request.h"
 #include "glib-ptr.h"
 #include "hallkeeper-log.h"
+#include "system-bus.h"
 
 #include <gio/gio.h>
 #include <syslog.h>
@@ -37,6 +38,7 @@ void show_booting_state()
         syslog(LOG_INFO, "%s failed: proxy is unset.", kLedSetState);
         return;
     }
+    hk::system_bus_keep(g_dbus_proxy_get_connection(led.get()));
     hk::ErrorHolder call_error;
     hk::GVariantPtr reply(
         g_dbus_proxy_call_sync(led.get(), kLedSetState, g_variant_new("(s)", kLedStateBooting),
@@ -65,6 +67,7 @@ gboolean power_off_cb(gpointer)
     hk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
     hk::GVariantPtr reply;
     if (!error) {
+        hk::system_bus_keep(bus.get());
         reply.reset(g_dbus_connection_call_sync(
             bus.get(), kFirmwareBusName, kFirmwareObjectPath, kFirmwareInterface, kFirmwarePowerOff,
             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));

@@ -1,8 +1,9 @@
 // The Hallkeeper daemon: routes its log to syslog, ignores SIGHUP and
-// SIGPIPE, stops on SIGTERM or SIGINT, and runs the button monitor on one
-// main loop.
+// SIGPIPE, stops on SIGTERM or SIGINT, keeps the process's system-bus
+// connection for its life, and runs the button monitor on one main loop.
 #include "button-monitor.h"
 #include "hallkeeper-log.h"
+#include "system-bus.h"
 #include "ve-log.h"
 
 #include <glib-unix.h>
@@ -18,6 +19,13 @@ gboolean quit_signal_cb(gpointer)
 {
     g_main_loop_quit(main_loop);
     return G_SOURCE_REMOVE;
+}
+
+// The bus closed the kept system-bus connection: it went away. The daemon
+// stops as on SIGTERM, and its unit starts it again.
+void bus_closed()
+{
+    g_main_loop_quit(main_loop);
 }
 
 } // namespace
@@ -47,10 +55,12 @@ int main()
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting Hallkeeper", hk::log_prefix);
 
     main_loop = g_main_loop_new(nullptr, FALSE);
+    hk::system_bus_keep_at_start(bus_closed);
     subscribe_button_events();
     g_main_loop_run(main_loop);
 
     release_button_events();
+    hk::system_bus_release();
     g_main_loop_unref(main_loop);
     main_loop = nullptr;
 
