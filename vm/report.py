@@ -12,7 +12,7 @@ import sys
 EXPECTED = ['boot', 'install', 'startup', 'short-press', 'long-press', 'unprivileged',
             'kill-restart', 'stop-start', 'exposure', 'syscalls', 'packages']
 KEYS_EXPECTED = ['keys-install', 'keys-short', 'keys-long', 'keys-inhibit', 'keys-replug',
-                 'keys-unplug-held']
+                 'keys-unplug-held', 'keys-figures']
 
 
 def main():
