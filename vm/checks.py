@@ -944,6 +944,10 @@ def check_keys_figures():
     ]
     for name, value in rows:
         write_result({'figure': name, 'text': value})
+    # The daemon: the event consumer's and the kept shared one; the bridge:
+    # its publisher's alone.
+    expect((len(daemon_names), len(keys_names)) == (2, 1),
+           f'bus connections: hallkeeper {daemon_names}, hallkeeper-keys {keys_names}')
     return (f"{CHAIN_ROUNDS} rounds; key-up to SetAlarm median {stats['chain-up']['median']:.1f} ms, "
             f"signal plus call {stats['bus']['median']:.1f} ms, evdev "
             f"{stats['evdev']['median']:.1f} ms, Beep {stats['chain-long']['median']:.1f} ms "

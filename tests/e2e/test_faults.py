@@ -48,6 +48,23 @@ class BusGoesAway(test_daemon.DaemonTestCase):
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         self.stop()
 
+    def test_kept_connection_alone_stops_the_daemon(self):
+        """The bus allows one match rule a connection, so the consumer's
+        second is refused and its subscription fails: what is left is the
+        shared connection that the daemon keeps for its requests. When the
+        bus goes, that one still stops the daemon cleanly."""
+        config = harness.BUS_CONFIG.replace(
+            '<policy context="default">',
+            '<limit name="max_match_rules_per_connection">1</limit>\n  <policy context="default">')
+        self.device.close()
+        self.device = harness.Device(test_daemon.BUILD_DIR, dict.fromkeys(harness.SERVICES, 'absent'),
+                                     bus_config=config)
+        daemon = self.start(wait_subscribed=False)
+        self.assertTrue(self.device.syslog.wait_for('Failed to create subscription expression'))
+        self.assertTrue(harness.wait_until(
+            lambda: harness.footprint(self.device.bus.address, daemon.pid)['connections'] == 1, 10))
+        self.kill_bus_and_expect_clean_stop()
+
     def test_bus_goes_away_after_work_and_while_the_button_is_held(self):
         self.start()
         self.device.button('press', 'release')
