@@ -825,7 +825,9 @@ def chain_stats(values):
     return {'min': v[0], 'median': pct(50), 'p90': pct(90)}
 
 
-def chain_short_press(key):
+def chain_short_press(key, getall):
+    """The key-up to SetAlarm, in ms; the key-up to the buzzer proxy's
+    GetAll, which comes first, goes to getall."""
     uid = hallkeeper_uid()
     m = marks()
     key.down()
@@ -836,6 +838,9 @@ def chain_short_press(key):
     calls = [(k, c) for k, c in new_calls(m) if c['method'] != 'GetAll']
     expect([(c['method'], c['args'], c['uid']) for _, c in calls] == [('SetAlarm', [False], uid)],
            f'expected one SetAlarm(False) from uid {uid}; calls: {describe(calls)}')
+    proxies = BUZZER.since(m['buzzer'], 'GetAll')
+    if proxies:
+        getall.append((proxies[0]['mono'] - t) * 1000)
     return (calls[0][1]['mono'] - t) * 1000
 
 
@@ -894,9 +899,9 @@ def check_keys_figures():
         procs.append(serve_p)
         client_p, _ = floor_process('hk-floor-bus', 'client')
         procs.append(client_p)
-        series = {'chain-up': [], 'chain-long': [], 'evdev': [], 'bus': []}
+        series = {'chain-up': [], 'chain-getall': [], 'chain-long': [], 'evdev': [], 'bus': []}
         for _ in range(CHAIN_ROUNDS):
-            series['chain-up'].append(chain_short_press(key))
+            series['chain-up'].append(chain_short_press(key, series['chain-getall']))
             for value in (1, 0):
                 t = time.clock_gettime(time.CLOCK_MONOTONIC)
                 twin.write(ecodes.EV_KEY, ecodes.KEY_PROG1, value)
@@ -917,23 +922,27 @@ def check_keys_figures():
     keys = keys_pid()
     daemon_names, keys_names = connections_of(pid), connections_of(keys)
     woke, dirty = idle_figures(pid)
-    stats = {k: chain_stats(v) for k, v in series.items()}
+    stats = {k: chain_stats(v) for k, v in series.items() if v}
     with open(CHAIN_FIGURES, 'w', encoding='utf-8') as f:
         json.dump({'series': series, 'stats': stats, 'idle_switches_10s': woke,
                    'private_dirty_kib': dirty, 'connections': {
                        'hallkeeper': daemon_names, 'hallkeeper-keys': keys_names}}, f)
 
-    def text(s):
-        return f"min {s['min']:.1f}, median {s['median']:.1f}, p90 {s['p90']:.1f} (n={CHAIN_ROUNDS})"
+    def text(key):
+        if key not in stats:
+            return 'none'
+        s = stats[key]
+        return f"min {s['min']:.1f}, median {s['median']:.1f}, p90 {s['p90']:.1f} (n={len(series[key])})"
 
     def ratios(a, b):
         return ', '.join(f"{p} {stats[a][p] / stats[b][p]:.1f}x" if stats[b][p] > 0 else f'{p} n/a'
                          for p in ('min', 'median', 'p90'))
     rows = [
-        ('key chain: key-up to SetAlarm (ms)', text(stats['chain-up'])),
-        ('key chain: key-down to Beep, minus 2000 ms', text(stats['chain-long'])),
-        ('floor: key-up to a minimal evdev reader (ms)', text(stats['evdev'])),
-        ('floor: one signal plus one call, two minimal GDBus processes (ms)', text(stats['bus'])),
+        ('key chain: key-up to SetAlarm (ms)', text('chain-up')),
+        ('key chain: key-up to the buzzer proxy\'s GetAll, on the way (ms)', text('chain-getall')),
+        ('key chain: key-down to Beep, minus 2000 ms', text('chain-long')),
+        ('floor: key-up to a minimal evdev reader (ms)', text('evdev')),
+        ('floor: one signal plus one call, two minimal GDBus processes (ms)', text('bus')),
         ('key chain: key-up to SetAlarm / signal plus call', ratios('chain-up', 'bus')),
         ('key chain: key-up to SetAlarm / evdev reader', ratios('chain-up', 'evdev')),
         ('key chain: key-down to Beep minus 2000 ms / signal plus call', ratios('chain-long', 'bus')),
