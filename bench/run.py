@@ -242,7 +242,7 @@ def table(data, args):
         for label, x, *_ in figures(b, f, args):
             BEFORE[label] = x
     header = (['| figure | daemon | floor | daemon/floor |', '|---|---|---|---|'] if b is None else
-              ['| figure | before | daemon | floor | before/floor | daemon/floor |',
+              ['| figure | before | after | floor | before/floor | after/floor |',
                '|---|---|---|---|---|---|'])
     lines = header + [row(label, x, y, *rest) for label, x, y, *rest in figures(d, f, args)]
     return '\n'.join(lines)
@@ -302,7 +302,8 @@ def plot(data, path):
                 continue
             values = sorted(data[name][key])
             ys = [(i + 1) / len(values) for i in range(len(values))]
-            ax.step(values, ys, where='post', label=name, color=color)
+            label = 'after' if name == 'daemon' and 'before' in data else name
+            ax.step(values, ys, where='post', label=label, color=color)
         ax.set_title(title, fontsize=10)
         ax.set_ylabel('fraction of presses')
         ax.grid(alpha=0.3)
