@@ -825,14 +825,17 @@ def chain_stats(values):
     return {'min': v[0], 'median': pct(50), 'p90': pct(90)}
 
 
-def chain_short_press(key, getall):
-    """The key-up to SetAlarm, in ms; the key-up to the buzzer proxy's
-    GetAll, which comes first, goes to getall."""
+def chain_short_press(key, getall, events, published):
+    """The key-up to SetAlarm, in ms; on the way, the key-up to the button
+    event on the bus (read by events) goes to published, and to the buzzer
+    proxy's GetAll to getall."""
     uid = hallkeeper_uid()
     m = marks()
     key.down()
+    events.line()
     time.sleep(0.2)
     t = key.up()
+    published.append((float(events.line()) - t) * 1000)
     expect(wait_until(lambda: BUZZER.since(m['buzzer'], 'SetAlarm'), 10, 0.005),
            f'no SetAlarm within 10 s of the key-up; calls: {describe(new_calls(m))}')
     calls = [(k, c) for k, c in new_calls(m) if c['method'] != 'GetAll']
@@ -844,13 +847,15 @@ def chain_short_press(key, getall):
     return (calls[0][1]['mono'] - t) * 1000
 
 
-def chain_long_press(key):
+def chain_long_press(key, events):
     m = marks()
     t0 = key.down()
+    events.line()
     expect(wait_until(lambda: BUZZER.since(m['buzzer'], 'Beep'), 10, 0.005),
            f'no Beep within 10 s of the key-down; calls: {describe(new_calls(m))}')
     time.sleep(max(0.0, t0 + 2.3 - time.clock_gettime(time.CLOCK_MONOTONIC)))
     key.up()
+    events.line()
     expect(wait_until(lambda: FIRMWARE.since(m['firmware'], 'PowerOff'), 15, 0.02),
            f'no PowerOff within 15 s; calls: {describe(new_calls(m))}')
     check_long_press(m, t0)
@@ -884,7 +889,9 @@ def check_keys_figures():
     """CHAIN_ROUNDS rounds, each of: a short press of the key (key-up to
     SetAlarm), a key-up on a twin uinput device read by a minimal evdev
     reader, one signal plus one call between two minimal GDBus processes,
-    and a long press (key-down to Beep, minus 2000 ms). The twin has
+    and a long press (key-down to Beep, minus 2000 ms). A listener of the
+    button events on the bus, and the buzzer proxy's GetAll, show where
+    the short press's time goes. The twin has
     KEY_PROG1, not KEY_POWER, and its reader takes it for itself: the
     bridge grabs the key's own device, and neither the bridge nor logind
     looks at the twin."""
@@ -899,9 +906,13 @@ def check_keys_figures():
         procs.append(serve_p)
         client_p, _ = floor_process('hk-floor-bus', 'client')
         procs.append(client_p)
-        series = {'chain-up': [], 'chain-getall': [], 'chain-long': [], 'evdev': [], 'bus': []}
+        listen_p, events = floor_process('hk-floor-bus', 'listen')
+        procs.append(listen_p)
+        series = {'chain-up': [], 'chain-published': [], 'chain-getall': [], 'chain-long': [],
+                  'evdev': [], 'bus': []}
         for _ in range(CHAIN_ROUNDS):
-            series['chain-up'].append(chain_short_press(key, series['chain-getall']))
+            series['chain-up'].append(chain_short_press(key, series['chain-getall'], events,
+                                                        series['chain-published']))
             for value in (1, 0):
                 t = time.clock_gettime(time.CLOCK_MONOTONIC)
                 twin.write(ecodes.EV_KEY, ecodes.KEY_PROG1, value)
@@ -912,7 +923,7 @@ def check_keys_figures():
             series['evdev'].append((float(read_at) - t) * 1000)
             serve_p.stdin.write(b'\n')
             series['bus'].append(float(serve_out.line()))
-            series['chain-long'].append(chain_long_press(key))
+            series['chain-long'].append(chain_long_press(key, events))
     finally:
         for p in procs:
             p.kill()
@@ -939,6 +950,8 @@ def check_keys_figures():
                          for p in ('min', 'median', 'p90'))
     rows = [
         ('key chain: key-up to SetAlarm (ms)', text('chain-up')),
+        ('key chain: key-up to the button event on the bus, on the way (ms)',
+         text('chain-published')),
         ('key chain: key-up to the buzzer proxy\'s GetAll, on the way (ms)', text('chain-getall')),
         ('key chain: key-down to Beep, minus 2000 ms', text('chain-long')),
         ('floor: key-up to a minimal evdev reader (ms)', text('evdev')),

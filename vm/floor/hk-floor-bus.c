@@ -7,6 +7,9 @@
  *                        client's Ping comes it prints the time from just
  *                        before the signal to the call, in ms
  *   hk-floor-bus client  on each Event, calls Ping and waits for the reply
+ *   hk-floor-bus listen  prints the CLOCK_MONOTONIC time, in seconds, of
+ *                        each button event of com.quelt.EventBus1 as it
+ *                        comes: where the key chain's time goes
  *
  * Each prints "ready" once it is in place. */
 #include <gio/gio.h>
@@ -101,6 +104,30 @@ static int client(GDBusConnection *connection)
     return 0;
 }
 
+static void button_event_cb(GDBusConnection *connection, const gchar *sender, const gchar *path,
+                            const gchar *interface, const gchar *signal, GVariant *parameters,
+                            gpointer data)
+{
+    (void)connection, (void)sender, (void)path, (void)interface, (void)signal, (void)parameters,
+        (void)data;
+    printf("%.6f\n", g_get_monotonic_time() / 1e6);
+}
+
+static int listen_events(GDBusConnection *connection)
+{
+    g_dbus_connection_signal_subscribe(connection, "com.quelt.EventBus1", "com.quelt.EventBus1",
+                                       "Event", "/com/quelt/EventBus1", NULL,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, button_event_cb, NULL, NULL);
+    GVariant *reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
+    if (reply)
+        g_variant_unref(reply);
+    printf("ready\n");
+    g_main_loop_run(g_main_loop_new(NULL, FALSE));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -111,5 +138,7 @@ int main(int argc, char **argv)
         return serve(connection);
     if (strcmp(argv[1], "client") == 0)
         return client(connection);
+    if (strcmp(argv[1], "listen") == 0)
+        return listen_events(connection);
     return 2;
 }
