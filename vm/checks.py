@@ -873,6 +873,9 @@ def idle_figures(pid, seconds=10):
                     if line.startswith(('voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches')):
                         total += int(line.split()[1])
         return total
+    # Installed binaries sit dirty in the page cache, and smaps counts their
+    # mapped pages as Private_Dirty until written back.
+    os.sync()
     time.sleep(3.0)  # GLib's own after-work of the last request
     before = switches()
     time.sleep(seconds)
