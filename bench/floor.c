@@ -3,8 +3,9 @@
  * context receives the button's events; on a press a 2000 ms timer is
  * added to the main loop; on a release that finds the timer pending, the
  * timer is removed and a fresh buzzer proxy makes one SetAlarm call; when
- * the timer fires, a fresh buzzer proxy makes one Beep call. Stops on
- * SIGTERM. */
+ * the timer fires, a fresh buzzer proxy makes one Beep call. The proxies
+ * are made on the process's shared system-bus connection, held from the
+ * start so that GLib keeps it between requests. Stops on SIGTERM. */
 #include "buzzer.h"
 
 #include <gio/gio.h>
@@ -89,6 +90,9 @@ static gboolean quit_cb(gpointer data)
 
 int main(void)
 {
+    GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
+    if (!shared)
+        return 1;
     gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
     GDBusConnection *connection =
         g_dbus_connection_new_for_address_sync(address,
@@ -117,5 +121,6 @@ int main(void)
     g_unix_signal_add(SIGTERM, quit_cb, NULL);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
+    g_object_unref(shared);
     return 0;
 }

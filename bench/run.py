@@ -27,7 +27,7 @@ LONG_PRESS_NS = 2_000_000_000
 
 
 class Bench:
-    def __init__(self, build_dir):
+    def __init__(self, build_dir, before_dir=None):
         # Freshly built binaries sit dirty in the page cache, and smaps
         # counts their mapped pages as Private_Dirty until written back.
         os.sync()
@@ -35,6 +35,9 @@ class Bench:
             'daemon': os.path.join(build_dir, 'daemon', 'hallkeeper'),
             'floor': os.path.join(build_dir, 'bench', 'hallkeeper-floor'),
         }
+        if before_dir:
+            # An earlier daemon, built from another tree, measured alongside.
+            self.programs['before'] = os.path.join(before_dir, 'daemon', 'hallkeeper')
         self.workdir = harness.tempfile.mkdtemp(prefix='hallkeeper-bench-')
         self.system_bus = harness.SystemBus(self.workdir)
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.system_bus.address
@@ -181,8 +184,8 @@ def percentile(values, p):
 
 
 def run(args):
-    bench = Bench(args.build_dir)
-    names = ('daemon', 'floor')
+    bench = Bench(args.build_dir, args.before)
+    names = ('daemon', 'before', 'floor') if args.before else ('daemon', 'floor')
     data = {n: {'latency': [], 'accuracy': [], 'startup': [], 'memory': None,
                 'idle': None, 'storm': None} for n in names}
     try:
@@ -219,19 +222,48 @@ def run(args):
 
 def table(data, args):
     d, f = data['daemon'], data['floor']
+    b = data.get('before')
 
+    def row(label, x, y, fmt='{:.2f}', ratio=True):
+        """x and y: a figure of the daemon and of the floor; with an
+        earlier daemon measured too, the same figure of it goes between."""
+        def cells(value):
+            r = f'{value / y:.2f}x' if ratio and y else ('n/a' if ratio else '')
+            return fmt.format(value), r
+        ours, ours_r = cells(x)
+        if b is None:
+            return f'| {label} | {ours} | {fmt.format(y)} | {ours_r} |'
+        theirs, theirs_r = cells(BEFORE[label])
+        return f'| {label} | {theirs} | {ours} | {fmt.format(y)} | {theirs_r} | {ours_r} |'
+
+    # The same rows for the earlier daemon, looked up by label.
+    BEFORE = {}
+    if b is not None:
+        for label, x, *_ in figures(b, f, args):
+            BEFORE[label] = x
+    header = (['| figure | daemon | floor | daemon/floor |', '|---|---|---|---|'] if b is None else
+              ['| figure | before | after | floor | before/floor | after/floor |',
+               '|---|---|---|---|---|---|'])
+    lines = header + [row(label, x, y, *rest) for label, x, y, *rest in figures(d, f, args)]
+    return '\n'.join(lines)
+
+
+def figures(d, f, args):
+    """(label, figure of d, figure of f[, format, ratio]) of the table."""
     def row(label, a, b, fmt='{:.2f}', ratio=True):
-        r = f'{a / b:.2f}x' if ratio and b else ('n/a' if ratio else '')
-        return f'| {label} | {fmt.format(a)} | {fmt.format(b)} | {r} |'
+        return (label, a, b, fmt, ratio)
 
-    lines = [
-        '| figure | daemon | floor | daemon/floor |',
-        '|---|---|---|---|',
+    return [
+        row('response latency, min (ms)', min(d['latency']), min(f['latency'])),
         row(f'response latency, median (ms, n={len(d["latency"])})',
             statistics.median(d['latency']), statistics.median(f['latency'])),
+        row('response latency, p90 (ms)', percentile(d['latency'], 90), percentile(f['latency'], 90)),
         row('response latency, p99 (ms)', percentile(d['latency'], 99), percentile(f['latency'], 99)),
+        row('long-press accuracy, min (ms past 2000)', min(d['accuracy']), min(f['accuracy'])),
         row(f'long-press accuracy, median (ms past 2000, n={len(d["accuracy"])})',
             statistics.median(d['accuracy']), statistics.median(f['accuracy'])),
+        row('long-press accuracy, p90 (ms past 2000)',
+            percentile(d['accuracy'], 90), percentile(f['accuracy'], 90)),
         row('long-press accuracy, p99 (ms past 2000)',
             percentile(d['accuracy'], 99), percentile(f['accuracy'], 99)),
         row(f'idle context switches, all threads, {args.idle_seconds} s', d['idle'], f['idle'],
@@ -251,7 +283,6 @@ def table(data, args):
         row('storm: resident growth after (KiB)', d['storm']['rss_growth'],
             f['storm']['rss_growth'], '{:d}', ratio=False),
     ]
-    return '\n'.join(lines)
 
 
 def plot(data, path):
@@ -265,10 +296,14 @@ def plot(data, path):
     fig, axes = plt.subplots(1, 2, figsize=(11, 4))
     for ax, key, title in ((axes[0], 'latency', 'Response latency: release to SetAlarm (ms)'),
                            (axes[1], 'accuracy', 'Long press: press to Beep, minus 2000 ms (ms)')):
-        for name, color in (('daemon', 'tab:blue'), ('floor', 'tab:orange')):
+        for name, color in (('before', 'tab:gray'), ('daemon', 'tab:blue'),
+                            ('floor', 'tab:orange')):
+            if name not in data:
+                continue
             values = sorted(data[name][key])
             ys = [(i + 1) / len(values) for i in range(len(values))]
-            ax.step(values, ys, where='post', label=name, color=color)
+            label = 'after' if name == 'daemon' and 'before' in data else name
+            ax.step(values, ys, where='post', label=label, color=color)
         ax.set_title(title, fontsize=10)
         ax.set_ylabel('fraction of presses')
         ax.grid(alpha=0.3)
@@ -287,6 +322,8 @@ def main():
     parser.add_argument('--idle-seconds', type=int, default=30)
     parser.add_argument('--storm', type=int, default=20000)
     parser.add_argument('--png', default='bench-latency.png')
+    parser.add_argument('--before', metavar='BUILD_DIR',
+                        help='also measure the daemon of this build (e.g. of main), as "before"')
     args = parser.parse_args()
     data = run(args)
     print()

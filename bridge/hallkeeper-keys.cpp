@@ -144,8 +144,11 @@ int main(int argc, char **argv)
 
     g_info("Starting hallkeeper-keys (%s as button %s)", config.key_name.c_str(), button.c_str());
 
-    // The shared connection carries the logind calls; when the bus closes
-    // it, GLib sends the process SIGTERM, and the unit starts it again.
+    // Until there is a device, the shared connection tells that the bus is
+    // there; when the bus closes it, GLib sends the process SIGTERM, and
+    // the unit starts it again. Once the publisher has its own connection,
+    // that one does all: the logind calls, and the same SIGTERM when the
+    // bus closes it. The shared one is dropped then.
     hk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
     if (!bus) {
         g_log(nullptr, hk::log_level_failure, "Cannot reach the system bus: %s", error.message());
@@ -170,9 +173,12 @@ int main(int argc, char **argv)
             return false;
         }
         bridge.publisher = publisher.get();
+        GDBusConnection *connection = event_publisher_get_connection(publisher.get());
+        g_dbus_connection_set_exit_on_close(connection, TRUE);
+        bus.reset();
         // The keys logind's HandlePowerKey= acts on.
         if (config.code == KEY_POWER || config.code == KEY_POWER2)
-            lock_fd = logind_take_power_key_lock(bus.get(), config.grab);
+            lock_fd = logind_take_power_key_lock(connection, config.grab);
         return true;
     };
     hooks.failed = [](const char *message) {

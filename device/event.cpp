@@ -505,4 +505,9 @@ void event_publisher_free(EventPublisher *publisher)
     g_dbus_connection_close_sync(publisher->connection.get(), nullptr, nullptr);
 }
 
+GDBusConnection *event_publisher_get_connection(EventPublisher *publisher)
+{
+    return publisher ? publisher->connection.get() : nullptr;
+}
+
 } // extern "C"

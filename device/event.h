@@ -145,6 +145,11 @@ uint32_t event_publisher_publish(EventPublisher *publisher, const Event *event, 
 // Gives up the name and the connection.
 void event_publisher_free(EventPublisher *publisher);
 
+// The publisher's connection, for the few other calls of a program that
+// publishes, so that it needs no second connection. It belongs to the
+// publisher and lives until event_publisher_free; NULL for NULL.
+GDBusConnection *event_publisher_get_connection(EventPublisher *publisher);
+
 #ifdef __cplusplus
 }
 #endif

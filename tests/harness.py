@@ -509,8 +509,9 @@ class Device:
 
 
 def footprint(bus_address, pid):
-    """What a process holds: its connections to the bus with their match
-    rules (from the bus's own statistics), its open fds and its threads."""
+    """What a process holds: its connections to the bus (their count and
+    unique names) with their match rules (from the bus's own statistics),
+    its open fds and its threads."""
     import dbus
     import dbus.bus
     bus = dbus.bus.BusConnection(bus_address)
@@ -530,7 +531,7 @@ def footprint(bus_address, pid):
                             for rule in names_rules)
     finally:
         bus.close()
-    return {'connections': len(ours), 'match rules': ours_rules,
+    return {'connections': len(ours), 'names': sorted(ours), 'match rules': ours_rules,
             'fds': len(os.listdir(f'/proc/{pid}/fd')),
             'threads': len(os.listdir(f'/proc/{pid}/task'))}
 

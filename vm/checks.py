@@ -1263,6 +1263,228 @@ def check_keys_removal():
             f'logind closed it, pid {pid} took it, press answered {latency:.0f} ms after the key-up')
 
 
+# --- the key chain's figures, side by side with its floors -------------------
+
+FLOOR_DIR = os.path.join(SHARE, 'floor')
+CHAIN_ROUNDS = 30
+CHAIN_FIGURES = os.path.join(OUT, 'key-chain.json')
+
+
+class LineReader:
+    """Lines from a process's output, each waited for with a timeout."""
+
+    def __init__(self, process, what):
+        self.process, self.what = process, what
+        self.fd = process.stdout.fileno()
+        self.buffer = b''
+
+    def line(self, timeout=10.0):
+        import select
+        deadline = time.monotonic() + timeout
+        while b'\n' not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise Failed(f'{self.what}: nothing within {timeout} s')
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                raise Failed(f'{self.what} ended (exit {self.process.poll()})')
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b'\n', 1)
+        return line.decode()
+
+
+def floor_process(*args, stdin=None):
+    p = subprocess.Popen([os.path.join(FLOOR_DIR, args[0])] + list(args[1:]), stdin=stdin,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+    reader = LineReader(p, args[0])
+    got = reader.line()
+    expect(got == 'ready', f'{" ".join(args)} said {got!r}')
+    return p, reader
+
+
+def connections_of(pid):
+    """The unique names on the bus of process pid."""
+    daemon = dbus_daemon()
+    names = []
+    for name in daemon.ListNames():
+        if not name.startswith(':'):
+            continue
+        try:
+            if int(daemon.GetConnectionUnixProcessID(name)) == pid:
+                names.append(str(name))
+        except dbus.exceptions.DBusException:
+            continue
+    return names
+
+
+def chain_stats(values):
+    """min, median and p90 (linear between ranks)."""
+    v = sorted(values)
+
+    def pct(p):
+        k = (len(v) - 1) * p / 100
+        lo, hi = int(k), min(int(k) + 1, len(v) - 1)
+        return v[lo] + (v[hi] - v[lo]) * (k - lo)
+    return {'min': v[0], 'median': pct(50), 'p90': pct(90)}
+
+
+def chain_short_press(key, getall, events, published):
+    """The key-up to SetAlarm, in ms; on the way, the key-up to the button
+    event on the bus (read by events) goes to published, and to the buzzer
+    proxy's GetAll to getall."""
+    uid = hallkeeper_uid()
+    m = marks()
+    key.down()
+    events.line()
+    time.sleep(0.2)
+    t = key.up()
+    published.append((float(events.line()) - t) * 1000)
+    expect(wait_until(lambda: BUZZER.since(m['buzzer'], 'SetAlarm'), 10, 0.005),
+           f'no SetAlarm within 10 s of the key-up; calls: {describe(new_calls(m))}')
+    calls = [(k, c) for k, c in new_calls(m) if c['method'] != 'GetAll']
+    expect([(c['method'], c['args'], c['uid']) for _, c in calls] == [('SetAlarm', [False], uid)],
+           f'expected one SetAlarm(False) from uid {uid}; calls: {describe(calls)}')
+    proxies = BUZZER.since(m['buzzer'], 'GetAll')
+    if proxies:
+        getall.append((proxies[0]['mono'] - t) * 1000)
+    return (calls[0][1]['mono'] - t) * 1000
+
+
+def chain_long_press(key, events):
+    m = marks()
+    t0 = key.down()
+    events.line()
+    expect(wait_until(lambda: BUZZER.since(m['buzzer'], 'Beep'), 10, 0.005),
+           f'no Beep within 10 s of the key-down; calls: {describe(new_calls(m))}')
+    time.sleep(max(0.0, t0 + 2.3 - time.clock_gettime(time.CLOCK_MONOTONIC)))
+    key.up()
+    events.line()
+    expect(wait_until(lambda: FIRMWARE.since(m['firmware'], 'PowerOff'), 15, 0.02),
+           f'no PowerOff within 15 s; calls: {describe(new_calls(m))}')
+    check_long_press(m, t0)
+    return (BUZZER.since(m['buzzer'], 'Beep')[0]['mono'] - t0) * 1000 - 2000
+
+
+def idle_figures(pid, seconds=10):
+    """Context switches of all the process's threads over an idle while,
+    and its Private_Dirty."""
+    def switches():
+        total = 0
+        for task in glob.glob(f'/proc/{pid}/task/*/status'):
+            with open(task, encoding='ascii') as f:
+                for line in f:
+                    if line.startswith(('voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches')):
+                        total += int(line.split()[1])
+        return total
+    # Installed binaries sit dirty in the page cache, and smaps counts their
+    # mapped pages as Private_Dirty until written back.
+    os.sync()
+    time.sleep(3.0)  # GLib's own after-work of the last request
+    before = switches()
+    time.sleep(seconds)
+    woke = switches() - before
+    dirty = 0
+    with open(f'/proc/{pid}/smaps_rollup', encoding='ascii') as f:
+        for line in f:
+            if line.startswith('Private_Dirty:'):
+                dirty = int(line.split()[1])
+    return woke, dirty
+
+
+def check_keys_figures():
+    """CHAIN_ROUNDS rounds, each of: a short press of the key (key-up to
+    SetAlarm), a key-up on a twin uinput device read by a minimal evdev
+    reader, one signal plus one call between two minimal GDBus processes,
+    and a long press (key-down to Beep, minus 2000 ms). A listener of the
+    button events on the bus, and the buzzer proxy's GetAll, show where
+    the short press's time goes. The twin has
+    KEY_PROG1, not KEY_POWER, and its reader takes it for itself: the
+    bridge grabs the key's own device, and neither the bridge nor logind
+    looks at the twin."""
+    from evdev import UInput, ecodes
+    key = STATE['key']
+    twin = UInput({ecodes.EV_KEY: [ecodes.KEY_PROG1]}, name='hk-floor-keys')
+    procs = []
+    try:
+        evdev_p, evdev_out = floor_process('hk-floor-evdev', twin.device.path)
+        procs.append(evdev_p)
+        serve_p, serve_out = floor_process('hk-floor-bus', 'serve', stdin=subprocess.PIPE)
+        procs.append(serve_p)
+        client_p, _ = floor_process('hk-floor-bus', 'client')
+        procs.append(client_p)
+        listen_p, events = floor_process('hk-floor-bus', 'listen')
+        procs.append(listen_p)
+        series = {'chain-up': [], 'chain-published': [], 'chain-getall': [], 'chain-long': [],
+                  'evdev': [], 'bus': []}
+        for _ in range(CHAIN_ROUNDS):
+            series['chain-up'].append(chain_short_press(key, series['chain-getall'], events,
+                                                        series['chain-published']))
+            for value in (1, 0):
+                t = time.clock_gettime(time.CLOCK_MONOTONIC)
+                twin.write(ecodes.EV_KEY, ecodes.KEY_PROG1, value)
+                twin.syn()
+                read_at, code, got = evdev_out.line().split()
+                expect((int(code), int(got)) == (ecodes.KEY_PROG1, value),
+                       f'the evdev reader read {code} {got}')
+            series['evdev'].append((float(read_at) - t) * 1000)
+            serve_p.stdin.write(b'\n')
+            series['bus'].append(float(serve_out.line()))
+            series['chain-long'].append(chain_long_press(key, events))
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait(5)
+        twin.close()
+    pid = int(show(UNIT, 'MainPID')['MainPID'])
+    keys = keys_pid()
+    # A request's connection goes with its last reference, which the bus
+    # hears of a moment later.
+    wait_until(lambda: len(connections_of(pid)) == 1, 10)
+    daemon_names, keys_names = connections_of(pid), connections_of(keys)
+    woke, dirty = idle_figures(pid)
+    stats = {k: chain_stats(v) for k, v in series.items() if v}
+    with open(CHAIN_FIGURES, 'w', encoding='utf-8') as f:
+        json.dump({'series': series, 'stats': stats, 'idle_switches_10s': woke,
+                   'private_dirty_kib': dirty, 'connections': {
+                       'hallkeeper': daemon_names, 'hallkeeper-keys': keys_names}}, f)
+
+    def text(key):
+        if key not in stats:
+            return 'none'
+        s = stats[key]
+        return f"min {s['min']:.1f}, median {s['median']:.1f}, p90 {s['p90']:.1f} (n={len(series[key])})"
+
+    def ratios(a, b):
+        return ', '.join(f"{p} {stats[a][p] / stats[b][p]:.1f}x" if stats[b][p] > 0 else f'{p} n/a'
+                         for p in ('min', 'median', 'p90'))
+    rows = [
+        ('key chain: key-up to SetAlarm (ms)', text('chain-up')),
+        ('key chain: key-up to the button event on the bus, on the way (ms)',
+         text('chain-published')),
+        ('key chain: key-up to the buzzer proxy\'s GetAll, on the way (ms)', text('chain-getall')),
+        ('key chain: key-down to Beep, minus 2000 ms', text('chain-long')),
+        ('floor: key-up to a minimal evdev reader (ms)', text('evdev')),
+        ('floor: one signal plus one call, two minimal GDBus processes (ms)', text('bus')),
+        ('key chain: key-up to SetAlarm / signal plus call', ratios('chain-up', 'bus')),
+        ('key chain: key-up to SetAlarm / evdev reader', ratios('chain-up', 'evdev')),
+        ('key chain: key-down to Beep minus 2000 ms / signal plus call', ratios('chain-long', 'bus')),
+        ('key chain: bus connections', f'hallkeeper {len(daemon_names)}, '
+                                       f'hallkeeper-keys {len(keys_names)}'),
+        ('hallkeeper idle', f'{woke} context switches in 10 s (all threads), '
+                            f'Private_Dirty {dirty} KiB'),
+    ]
+    for name, value in rows:
+        write_result({'figure': name, 'text': value})
+    # Idle, the daemon holds the event consumer's connection alone (each
+    # request connects and lets go); the bridge its publisher's alone.
+    expect((len(daemon_names), len(keys_names)) == (1, 1),
+           f'bus connections: hallkeeper {daemon_names}, hallkeeper-keys {keys_names}')
+    return (f"{CHAIN_ROUNDS} rounds; key-up to SetAlarm median {stats['chain-up']['median']:.1f} ms, "
+            f"signal plus call {stats['bus']['median']:.1f} ms, evdev "
+            f"{stats['evdev']['median']:.1f} ms, Beep {stats['chain-long']['median']:.1f} ms "
+            'past 2000 ms')
+
+
 KEYS_CHECKS = [
     ('keys-uinput-tests', 'keys: its uinput unit tests on this kernel', check_keys_uinput_tests),
     ('keys-install', 'keys: installed, takes the button from logind', check_keys_install),
@@ -1274,6 +1496,7 @@ KEYS_CHECKS = [
     ('keys-long', 'keys: 2.5 s hold: Beep, SetState, PowerOff', check_keys_long),
     ('keys-replug', 'keys: unplugged and plugged, the next press works', check_keys_replug),
     ('keys-unplug-held', 'keys: unplugged while held: no PowerOff', check_keys_unplug_held),
+    ('keys-figures', 'keys: the key chain against its floors', check_keys_figures),
     ('keys-flood', 'keys: signal floods during a press: short, memory flat', check_keys_flood),
     ('keys-kill-midpress', 'keys: SIGKILL mid-press: no Beep, SetState, PowerOff',
      check_keys_kill_midpress),

@@ -12,7 +12,8 @@ import sys
 EXPECTED = ['boot', 'install', 'startup', 'short-press', 'long-press', 'unprivileged',
             'kill-restart', 'sim-restart', 'stop-start', 'exposure', 'syscalls', 'packages']
 KEYS_EXPECTED = ['keys-uinput-tests', 'keys-install', 'keys-qmp', 'keys-uinput', 'keys-short',
-                 'keys-inhibit', 'keys-long', 'keys-replug', 'keys-unplug-held', 'keys-flood',
+                 'keys-inhibit', 'keys-long', 'keys-replug', 'keys-unplug-held', 'keys-figures',
+                 'keys-flood',
                  'keys-kill-midpress', 'keys-crash-loop', 'keys-removal', 'keys-unheld']
 
 

@@ -480,7 +480,8 @@ class NothingOutlivesARequest(DaemonTestCase):
     """Every proxy and bus connection that a request makes is released: a
     leaked one is still reachable through GLib's tables, out of the leak
     checkers' sight, but keeps its match rules and its connection on the
-    bus for good."""
+    bus for good. Idle, the daemon holds one connection, the event
+    consumer's, with its two rules: the same one all along."""
 
     def footprint(self):
         return harness.footprint(self.device.bus.address, self.device.daemon.pid)
@@ -488,6 +489,8 @@ class NothingOutlivesARequest(DaemonTestCase):
     def test_back_to_the_idle_footprint_after_every_kind_of_request(self):
         self.start()
         d = self.device
+        started = self.footprint()['names']
+        self.assertEqual(1, len(started), self.footprint())
         # GLib starts its threads with the first requests.
         d.button('hold', 50)
         self.assertTrue(d.buzzer.wait_for('SetAlarm'))
@@ -495,6 +498,12 @@ class NothingOutlivesARequest(DaemonTestCase):
         self.assertTrue(d.firmware.wait_for('PowerOff'))
         idle = harness.wait_until(lambda: self.footprint()['connections'] == 1 and self.footprint(), 10)
         self.assertTrue(idle, self.footprint())
+        self.assertEqual(started, idle['names'], 'a connection of the start was given up')
+        rules = idle['match rules']
+        self.assertEqual(2, len(rules), idle)
+        self.assertTrue(any("member='NameOwnerChanged'" in r and "arg0='com.quelt.EventBus1'" in r
+                            for r in rules), rules)
+        self.assertTrue(any("member='Event'" in r for r in rules), rules)
         for _ in range(10):
             d.button('hold', 20)
         self.assertTrue(d.buzzer.wait_for('SetAlarm', 11))

@@ -400,6 +400,30 @@ class Bridge(unittest.TestCase):
         self.assertEqual(('hallkeeper-keys', harness.LOG_DAEMON),
                          (record['ident'], record['facility']))
 
+    def test_one_connection_each(self):
+        """The bridge waiting for a device, and hallkeeper-button while it
+        waits between two events: each holds one connection to the bus,
+        with no match rule."""
+        bridge = self.start('--device-name', 'gpio-keys')
+        self.assertTrue(self.syslog.wait_for('Waiting for an input device with KEY_POWER named '
+                                             '"gpio-keys"'), self.syslog.texts())
+        tool = subprocess.Popen(harness.EXE_WRAPPER + [
+            os.path.join(BUILD_DIR, 'tools', 'hallkeeper-button'), 'press', 'wait', '3000'],
+            env=self.bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for pid in (bridge.pid, tool.pid):
+                with self.subTest(pid=pid):
+                    held = harness.wait_until(
+                        lambda: (harness.footprint(self.bus.address, pid)['connections'] > 0
+                                 and harness.footprint(self.bus.address, pid)), 10)
+                    self.assertTrue(held, 'no connection')
+                    self.assertEqual((1, []), (held['connections'], held['match rules']), held)
+        finally:
+            tool.kill()
+            tool.wait(10)
+        bridge.signal(signal.SIGTERM)
+        self.assertEqual(0, bridge.wait())
+
     def test_key_and_button_options(self):
         bridge = self.start('--key', '0x74', '--button', '2', '--udev-property', 'ID_PATH=x')
         self.assertTrue(self.syslog.wait_for(
