@@ -575,3 +575,54 @@ def test_main(set_build_dir):
     args, rest = parser.parse_known_args()
     set_build_dir(os.path.abspath(args.build_dir))
     unittest.main(module='__main__', argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+# A flood, run as another user: python3 -c FLOOD PID COUNT@PATH...
+# Finds the connections of process PID and makes its messages; when told
+# to go (a line on stdin), sends each connection one large Event signal of
+# COUNT a{ss} entries for each COUNT@PATH (about 16 bytes an entry; on the
+# event bus's path and interface, or on PATH with the interface x.y), and
+# then as many small signals as it can for a second, sent to it and
+# broadcast, on the event bus's interface and on another.
+FLOOD = r"""
+import dbus, dbus.lowlevel, sys, time
+bus = dbus.SystemBus()
+pid = int(sys.argv[1])
+driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+names = [n for n in driver.ListNames(dbus_interface='org.freedesktop.DBus') if n.startswith(':')]
+targets = []
+for n in names:
+    try:
+        if driver.GetConnectionUnixProcessID(n, dbus_interface='org.freedesktop.DBus') == pid:
+            targets.append(n)
+    except dbus.exceptions.DBusException:
+        pass
+assert targets, 'no connection of process %d' % pid
+def signal(path, interface, member, target, body):
+    msg = dbus.lowlevel.SignalMessage(path, interface, member)
+    if target:
+        msg.set_destination(target)
+    msg.append(body)
+    return msg
+large = []
+for spec in sys.argv[2:]:
+    count, path = spec.split('@', 1)
+    interface = 'com.quelt.EventBus1' if path == '/com/quelt/EventBus1' else 'x.y'
+    big = dbus.Dictionary({'%07d' % i: '' for i in range(int(count))}, signature='ss')
+    big['button'], big['pressed'] = '1', '0'
+    large += [signal(path, interface, 'Event', target, big) for target in targets]
+small = dbus.Dictionary({'button': '1', 'pressed': '1'}, signature='ss')
+print('ready', flush=True)
+sys.stdin.readline()
+for msg in large:
+    bus.send_message(msg)
+bus.flush()
+sent, end = 0, time.monotonic() + 1.0
+while time.monotonic() < end:
+    for target in targets + [None]:
+        bus.send_message(signal('/com/quelt/EventBus1', 'com.quelt.EventBus1', 'Event', target, small))
+        bus.send_message(signal('/a/b', 'a.b', 'C', target, small))
+        sent += 2
+    bus.flush()
+print(f'{len(targets)} connections of process {pid}; {len(large)} large and {sent} small signals')
+"""

@@ -413,7 +413,8 @@ class BusPolicy(harness.ReportingTestCase):
         time.sleep(0.5)
         before = harness.private_dirty_kib(daemon.pid)
         flood = subprocess.Popen(
-            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', FLOOD, str(daemon.pid)],
+            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', harness.FLOOD, str(daemon.pid),
+                                           '1000000@/com/quelt/EventBus1', '1000000@/x'],
             env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         publisher = harness.Publisher(self.device.bus.address)
@@ -455,49 +456,6 @@ class BusPolicy(harness.ReportingTestCase):
 # hundreds of MiB.
 FLOOD_GROWTH_BOUND_KIB = 4096
 
-# Run as another user: finds the daemon's connections and makes its
-# messages; when told to go, sends each connection two 16 MB events of
-# 1,000,000 entries, one on the Event path and one elsewhere, and then as
-# many small signals as it can for a second, sent to it and broadcast.
-FLOOD = r"""
-import dbus, dbus.lowlevel, sys, time
-bus = dbus.SystemBus()
-pid = int(sys.argv[1])
-driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
-names = [n for n in driver.ListNames(dbus_interface='org.freedesktop.DBus') if n.startswith(':')]
-targets = []
-for n in names:
-    try:
-        if driver.GetConnectionUnixProcessID(n, dbus_interface='org.freedesktop.DBus') == pid:
-            targets.append(n)
-    except dbus.exceptions.DBusException:
-        pass
-assert targets, 'no connection of the daemon'
-def signal(path, interface, member, target, body):
-    msg = dbus.lowlevel.SignalMessage(path, interface, member)
-    if target:
-        msg.set_destination(target)
-    msg.append(body)
-    return msg
-big = dbus.Dictionary({'%07d' % i: '' for i in range(1000000)}, signature='ss')
-big['button'], big['pressed'] = '1', '0'
-large = [signal(path, interface, 'Event', target, big) for target in targets
-         for path, interface in (('/com/quelt/EventBus1', 'com.quelt.EventBus1'), ('/x', 'x.y'))]
-small = dbus.Dictionary({'button': '1', 'pressed': '1'}, signature='ss')
-print('ready', flush=True)
-sys.stdin.readline()
-for msg in large:
-    bus.send_message(msg)
-bus.flush()
-sent, end = 0, time.monotonic() + 1.0
-while time.monotonic() < end:
-    for target in targets + [None]:
-        bus.send_message(signal('/com/quelt/EventBus1', 'com.quelt.EventBus1', 'Event', target, small))
-        bus.send_message(signal('/a/b', 'a.b', 'C', target, small))
-        sent += 2
-    bus.flush()
-print(f'{len(targets)} connections of the daemon; {len(large)} large and {sent} small signals')
-"""
 
 
 def main():

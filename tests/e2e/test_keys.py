@@ -260,7 +260,8 @@ class DevicePolicy(harness.ReportingTestCase):
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         before = harness.private_dirty_kib(self.bridge.pid)
         flood = subprocess.Popen(
-            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', FLOOD, str(self.bridge.pid)],
+            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', harness.FLOOD, str(self.bridge.pid),
+                                           '250000@/com/quelt/EventBus1', '1000000@/com/quelt/EventBus1'],
             env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         try:
@@ -302,52 +303,6 @@ class DevicePolicy(harness.ReportingTestCase):
         self.assertEqual(0, daemon.wait(10))
 
 
-# Run as another user: finds the bridge's connections and makes its
-# messages; when told to go, sends each connection a 4 MB and a 16 MB
-# event (250,000 and 1,000,000 entries), and then as many small signals as
-# it can for a second, sent to it and broadcast.
-FLOOD = r"""
-import dbus, dbus.lowlevel, sys, time
-bus = dbus.SystemBus()
-pid = int(sys.argv[1])
-driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
-names = [n for n in driver.ListNames(dbus_interface='org.freedesktop.DBus') if n.startswith(':')]
-targets = []
-for n in names:
-    try:
-        if driver.GetConnectionUnixProcessID(n, dbus_interface='org.freedesktop.DBus') == pid:
-            targets.append(n)
-    except dbus.exceptions.DBusException:
-        pass
-assert targets, 'no connection of the bridge'
-def signal(path, interface, member, target, body):
-    msg = dbus.lowlevel.SignalMessage(path, interface, member)
-    if target:
-        msg.set_destination(target)
-    msg.append(body)
-    return msg
-bodies = []
-for count in (250000, 1000000):
-    big = dbus.Dictionary({'%07d' % i: '' for i in range(count)}, signature='ss')
-    big['button'], big['pressed'] = '1', '0'
-    bodies.append(big)
-large = [signal('/com/quelt/EventBus1', 'com.quelt.EventBus1', 'Event', target, body)
-         for target in targets for body in bodies]
-small = dbus.Dictionary({'button': '1', 'pressed': '1'}, signature='ss')
-print('ready', flush=True)
-sys.stdin.readline()
-for msg in large:
-    bus.send_message(msg)
-bus.flush()
-sent, end = 0, time.monotonic() + 1.0
-while time.monotonic() < end:
-    for target in targets + [None]:
-        bus.send_message(signal('/com/quelt/EventBus1', 'com.quelt.EventBus1', 'Event', target, small))
-        bus.send_message(signal('/a/b', 'a.b', 'C', target, small))
-        sent += 2
-    bus.flush()
-print(f'{len(targets)} connections of the bridge; {len(large)} large and {sent} small signals')
-"""
 
 
 class Bridge(unittest.TestCase):
