@@ -577,6 +577,42 @@ def test_main(set_build_dir):
     unittest.main(module='__main__', argv=[sys.argv[0]] + rest, verbosity=2)
 
 
+def bwrap_reachable(paths, covered=()):
+    """bubblewrap arguments that bring each (path, bind option) into a
+    sandbox at its own path, reachable for an unprivileged user: where one
+    lies below a folder covered already (such as a private /tmp) or below
+    a folder that others may not enter (a checkout in /root), that folder
+    is replaced by an open, empty one holding only these. A path below
+    another one given with the same option comes with it; the rest are
+    bound outer first."""
+    paths = sorted(set((p, bind) for p, bind in paths
+                       if not any(p != o and p.startswith(o + os.sep) and bind == b
+                                  for o, b in paths)))
+    covers = set(covered)
+    args = []
+    for path, _ in paths:
+        parent = ''
+        for part in os.path.dirname(path).strip(os.sep).split(os.sep):
+            parent += os.sep + part
+            if parent in covers:
+                break
+            if not os.stat(parent).st_mode & 0o001:
+                covers.add(parent)
+                args += ['--perms', '0755', '--tmpfs', parent]
+                break
+    for path, bind in paths:
+        under = [c for c in covers if path.startswith(c + os.sep)]
+        if not under:
+            continue
+        parent = max(under, key=len)
+        for part in os.path.relpath(os.path.dirname(path), parent).split(os.sep):
+            if part != '.':
+                parent = os.path.join(parent, part)
+                args += ['--perms', '0755', '--dir', parent]
+        args += [bind, path, path]
+    return args
+
+
 # A flood, run as another user: python3 -c FLOOD PID COUNT@PATH...
 # Finds the connections of process PID and makes its messages; when told
 # to go (a line on stdin), sends each connection one large Event signal of

@@ -351,35 +351,10 @@ class BusPolicy(harness.ReportingTestCase):
         read-only system, a private /tmp, /dev, network and IPC."""
         sandbox = ['--ro-bind', '/', '/', '--dev', '/dev', '--perms', '1777', '--tmpfs', '/tmp']
         # Into the sandbox at their own paths: the bus socket, and the build
-        # and the source tree (sanitizer suppressions). Where one lies below
-        # /tmp, or below a folder that hallkeeper may not enter (a checkout
-        # in /root), that folder is replaced by an open, empty one holding
-        # only these.
+        # and the source tree (sanitizer suppressions).
         trees = [os.path.realpath(BUILD_DIR), os.path.realpath(SOURCE_DIR)]
-        trees = [t for t in trees
-                 if not any(t != o and t.startswith(o + os.sep) for o in trees)]
-        paths = [(self.device.bus.socket, '--bind')] + [(t, '--ro-bind') for t in sorted(set(trees))]
-        covers = {'/tmp'}
-        for path, _ in paths:
-            parent = ''
-            for part in os.path.dirname(path).strip(os.sep).split(os.sep):
-                parent += os.sep + part
-                if parent in covers:
-                    break
-                if not os.stat(parent).st_mode & 0o001:
-                    covers.add(parent)
-                    sandbox += ['--perms', '0755', '--tmpfs', parent]
-                    break
-        for path, bind in paths:
-            under = [c for c in covers if path.startswith(c + os.sep)]
-            if not under:
-                continue
-            parent = max(under, key=len)
-            for part in os.path.relpath(os.path.dirname(path), parent).split(os.sep):
-                if part != '.':
-                    parent = os.path.join(parent, part)
-                    sandbox += ['--perms', '0755', '--dir', parent]
-            sandbox += [bind, path, path]
+        sandbox += harness.bwrap_reachable([(self.device.bus.socket, '--bind')]
+                                           + [(t, '--ro-bind') for t in trees], {'/tmp'})
         sandbox += ['--unshare-net', '--unshare-ipc', '--unshare-uts'] + self.users
         confine = ['setpriv', f'--reuid={HALLKEEPER_UID}', f'--regid={HALLKEEPER_UID}',
                    '--clear-groups', '--no-new-privs', '--inh-caps=-all', '--bounding-set=-all']

@@ -248,6 +248,10 @@ class DevicePolicy(harness.ReportingTestCase):
                    '--bounding-set=-all']
         wrapper = confine + ['/bin/sh', '-c', 'exec "$@" --grab', 'sh']
         sandbox = ['--dev-bind', '/', '/', '--dev', '/dev', '--dev-bind', '/dev/pts', '/dev/pts']
+        # The build and the source tree, also where they lie below a folder
+        # that the bridge's user may not enter (a checkout in /root).
+        sandbox += harness.bwrap_reachable([(os.path.realpath(BUILD_DIR), '--ro-bind'),
+                                            (os.path.realpath(SOURCE_DIR), '--ro-bind')])
         sandbox += self.users
         self.bridge = harness.Daemon(keys_binary(), self.device.bus, self.device.syslog,
                                      wrapper=wrapper, sandbox=sandbox,
