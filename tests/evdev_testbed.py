@@ -14,6 +14,7 @@ import errno
 import os
 import struct
 import threading
+import time
 import tty
 
 import gi
@@ -50,6 +51,7 @@ class Client:
     def __init__(self, number):
         self.number = number
         self.grabs = []       # the values of its EVIOCGRAB calls, in order
+        self.grab_times = []  # when each was made (time.monotonic())
         self.bytes_read = 0   # what its reads took from the device
         self.dead = False     # opened after the device was unplugged
 
@@ -180,6 +182,7 @@ A: dev={major}:{minor}
             value = struct.unpack_from('q', bytes(arg.retrieve()).ljust(8, b'\0'))[0]
             with self._lock:
                 ours.grabs.append(value)
+                ours.grab_times.append(time.monotonic())
             client.complete(0, 0)
         elif nr in (_SCLOCKID, _REVOKE):
             client.complete(0, 0)

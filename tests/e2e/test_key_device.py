@@ -15,6 +15,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,6 +59,7 @@ class Listener:
     def __init__(self, address):
         self.events = []   # (sender, button, pressed)
         self.owners = []   # (old owner, new owner)
+        self.owner_times = []  # when each was heard (time.monotonic())
         self._cond = threading.Condition()
         self._context = GLib.MainContext.new()
         self._loop = GLib.MainLoop.new(self._context, False)
@@ -91,6 +93,7 @@ class Listener:
         _, old, new = params.unpack()
         with self._cond:
             self.owners.append((old, new))
+            self.owner_times.append(time.monotonic())
             self._cond.notify_all()
 
     def wait(self, predicate, timeout=10.0):
@@ -340,6 +343,27 @@ class KeyDevice(BridgeTestCase):
         self.assertTrue(device.wait_read())
         self.assertEqual(0, self.stop())
         self.assertEqual(['p1', 'p0'], self.listener.published())
+
+    def test_grabbed_before_the_name_and_one_connection_once_publishing(self):
+        """With --grab, the device is taken before anything that can wait
+        (the name, logind's lock): no other reader sees the key while the
+        bridge starts. Once it publishes, the bridge holds one connection
+        to the bus, its publisher's, with no match rule."""
+        device = self.testbed.add(4)
+        self.start('--grab')
+        self.reading(device)
+        self.assertTrue(self.listener.wait(lambda l: len(l.owners) == 1))
+        grabbed = [c.grab_times[0] for c in device.clients() if c.grabs and c.grabs[0] == 1]
+        self.assertTrue(grabbed, 'the device was not grabbed')
+        self.assertLess(grabbed[0], self.listener.owner_times[0],
+                        'the name was asked for before the device was grabbed')
+        # The start's connection goes once the publisher's is there; the bus
+        # hears of that a moment later.
+        harness.wait_until(
+            lambda: harness.footprint(self.bus.address, self.bridge.pid)['connections'] == 1, 5)
+        held = harness.footprint(self.bus.address, self.bridge.pid)
+        self.assertEqual((1, []), (held['connections'], held['match rules']), held)
+        self.assertEqual(0, self.stop())
 
     def test_name_owned_elsewhere_is_status_3_once_a_device_is_found(self):
         platform = harness.Publisher(self.bus.address)
