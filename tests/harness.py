@@ -434,7 +434,7 @@ class Device:
             events_dir = os.path.join(self.workdir, 'event-bus')
             os.makedirs(events_dir)
             os.chmod(events_dir, 0o755)
-            self.events = SystemBus(events_dir, event_bus_config)
+            self.events = SystemBus(events_dir, event_bus_config, bus_wrapper)
             self.bus.event_address = self.events.address
         self.syslog = SyslogCatcher(self.workdir)
         self.services = {}
@@ -710,4 +710,46 @@ while time.monotonic() < end:
         sent += 2
     bus.flush()
 print(f'{len(targets)} connections of process {pid}; {len(large)} large and {sent} small signals')
+"""
+
+
+# A connection flood, run as another user:
+#   python3 -c CONNECTION_FLOOD SOCKET OPEN
+# Keeps about OPEN connections to the bus socket open that send one byte
+# and never authenticate, opening new ones as the bus drops the old, as
+# fast as it can, until told to stop (a line on stdin, or its end). Says
+# "ready" once OPEN are open, and at the end how many it opened and how
+# many the socket refused outright.
+CONNECTION_FLOOD = r"""
+import os, select, socket, sys
+path, target = sys.argv[1], int(sys.argv[2])
+held, opened, refused = [], 0, 0
+ready = False
+while True:
+    while len(held) < target:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            s.send(b'\0')
+            held.append(s)
+            opened += 1
+        except OSError:
+            s.close()
+            refused += 1
+            if refused > 1000 and not held:
+                print('refused: %d' % refused, flush=True)
+                sys.exit(0)
+            break
+    if not ready and len(held) >= target:
+        print('ready', flush=True)
+        ready = True
+    readable, _, _ = select.select([sys.stdin] + held, [], [], 0.05)
+    if sys.stdin in readable:
+        break
+    for s in readable:
+        if s is not sys.stdin:
+            # The bus dropped it (or said something): open another.
+            held.remove(s)
+            s.close()
+print('opened %d, refused %d' % (opened, refused), flush=True)
 """

@@ -22,17 +22,27 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, '..', '..'))
 sys.path.insert(0, os.path.join(HERE, '..'))
 import harness  # noqa: E402
-from harness import LOG_INFO  # noqa: E402
+from harness import LOG_INFO, LOG_WARNING  # noqa: E402
 
 BUILD_DIR = None
 
 # Users of the test's own /etc/passwd; ids unused on the host.
 HALLKEEPER_UID = 64990
 INTRUDER_UID = 64991
+# The group that may open the event bus's socket.
+EVENTS_GID = 64992
 PASSWD = ('root:x:0:0:root:/root:/bin/sh\n'
           f'hallkeeper:x:{HALLKEEPER_UID}:{HALLKEEPER_UID}::/nonexistent:/usr/sbin/nologin\n'
           f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n')
-GROUP = f'root:x:0:\nhallkeeper:x:{HALLKEEPER_UID}:\nintruder:x:{INTRUDER_UID}:\n'
+GROUP = (f'root:x:0:\nhallkeeper:x:{HALLKEEPER_UID}:\nintruder:x:{INTRUDER_UID}:\n'
+         f'hallkeeper-events:x:{EVENTS_GID}:hallkeeper\n')
+
+
+def as_socket_unit(socket_path):
+    """The event bus's socket as its socket unit makes it: root's, and
+    the group hallkeeper-events', 0660."""
+    os.chown(socket_path, 0, EVENTS_GID)
+    os.chmod(socket_path, 0o660)
 
 # Lets the simulated services, run as root, own their names and be set up.
 SERVICES_POLICY = '''<busconfig>
@@ -69,6 +79,20 @@ def debian_system_bus_config(policy_dirs):
         text = re.sub(pattern, '', text, flags=re.S)
     text, listens = re.subn(r'<listen>.*?</listen>', '<listen>unix:path={socket}</listen>', text)
     assert listens == 1, 'system.conf has no single listen address'
+    includes = ''.join(f'  <includedir>{d}</includedir>\n' for d in policy_dirs)
+    return text.replace('</busconfig>', includes + '</busconfig>')
+
+
+def device_event_bus_config(policy_dirs):
+    """The device event bus's configuration as installed, made to run in a
+    test: a socket of its own, and the given policy folders in place of the
+    installed ones."""
+    with open(os.path.join(SOURCE_DIR, 'data', 'hallkeeper-event-bus.conf'), encoding='utf-8') as f:
+        text = f.read()
+    text = text.replace('{', '{{').replace('}', '}}')
+    text, includes = re.subn(r'\s*<includedir>.*?</includedir>', '', text, flags=re.S)
+    assert includes == 2, 'the event bus reads two policy folders'
+    text = text.replace('<auth>', '<listen>unix:path={socket}</listen>\n  <auth>', 1)
     includes = ''.join(f'  <includedir>{d}</includedir>\n' for d in policy_dirs)
     return text.replace('</busconfig>', includes + '</busconfig>')
 
@@ -291,7 +315,9 @@ class BusPolicy(harness.ReportingTestCase):
                       '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
         wrapper = ['bwrap', '--dev-bind', '/', '/'] + self.users + ['--die-with-parent', '--']
         self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
-                                     bus_wrapper=wrapper)
+                                     bus_wrapper=wrapper, event_bus=True,
+                                     event_bus_config=device_event_bus_config([]))
+        as_socket_unit(self.device.events.socket)
 
     def tearDown(self):
         self.report = self.device.report()
@@ -302,24 +328,40 @@ class BusPolicy(harness.ReportingTestCase):
     def as_user(self, uid):
         if uid == 0:
             return []
-        return ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups']
+        groups = f'--groups={EVENTS_GID}' if uid == HALLKEEPER_UID else '--clear-groups'
+        return ['setpriv', f'--reuid={uid}', f'--regid={uid}', groups]
 
-    def send(self, uid, dest, path, method, *args):
-        """A method call with dbus-send as the user; the error text, or None."""
+    def send(self, uid, dest, path, method, *args, bus=None):
+        """A method call with dbus-send as the user, on the system bus or
+        the bus given; the error text, or None."""
         out = subprocess.run(
-            self.as_user(uid) + ['dbus-send', '--system', '--print-reply', '--dest=' + dest,
-                                 path, method] + list(args),
-            env=self.device.bus.env(), capture_output=True, text=True, timeout=30)
+            self.as_user(uid) + ['dbus-send', '--bus=' + (bus or self.device.bus).address,
+                                 '--print-reply', '--dest=' + dest, path, method] + list(args),
+            capture_output=True, text=True, timeout=30)
         return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
 
     def call(self, uid, service, method, *args):
         name, path, interface, _ = harness.SERVICES[service]
         return self.send(uid, name, path, f'{interface}.{method}', *args)
 
-    def own_event_bus(self, uid):
+    def own_event_bus(self, uid, bus=None):
+        """Asks for the publisher's name, on the event bus or the bus given."""
         return self.send(uid, 'org.freedesktop.DBus', '/org/freedesktop/DBus',
                          'org.freedesktop.DBus.RequestName', 'string:com.quelt.EventBus1',
-                         'uint32:4')
+                         'uint32:4', bus=bus or self.device.events)
+
+    def publish(self, uid):
+        """An Event signal broadcast on the event bus by the user, with
+        dbus-send; the error text, or None. A signal that the bus refuses
+        goes without a word: this tells only whether the user could send
+        one at all."""
+        out = subprocess.run(
+            self.as_user(uid) + ['dbus-send', '--bus=' + self.device.events.address,
+                                 '--type=signal', '/com/quelt/EventBus1',
+                                 'com.quelt.EventBus1.Event',
+                                 'dict:string:string:button,1,pressed,1'],
+            capture_output=True, text=True, timeout=30)
+        return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
 
     def test_hallkeeper_may_call_what_the_daemon_uses_and_nothing_else(self):
         allowed = [('buzzer', 'Beep'), ('buzzer', 'SetAlarm', 'boolean:false'),
@@ -334,18 +376,41 @@ class BusPolicy(harness.ReportingTestCase):
         for service in ('buzzer', 'led', 'firmware'):
             with self.subTest(refused=service + '.Reset'):
                 self.assertIn('AccessDenied', self.call(HALLKEEPER_UID, service, 'Reset') or '')
+        # On the event bus, the daemon only listens.
         self.assertIn('AccessDenied', self.own_event_bus(HALLKEEPER_UID) or '')
 
     def test_other_users_may_neither_publish_nor_power_off(self):
-        self.assertIn('AccessDenied', self.own_event_bus(INTRUDER_UID) or '')
+        # The event bus's socket does not open for them, nor would the bus
+        # take their connection.
+        probe = ('import socket, sys\n'
+                 's = socket.socket(socket.AF_UNIX)\n'
+                 'try:\n'
+                 '    s.connect(sys.argv[1])\n'
+                 'except PermissionError:\n'
+                 '    sys.exit(13)\n')
+        for uid, status in ((INTRUDER_UID, 13), (0, 0)):
+            with self.subTest(socket_opened_by=uid):
+                out = subprocess.run(self.as_user(uid) + [harness.PYTHON, '-c', probe,
+                                                          self.device.events.socket])
+                self.assertEqual(status, out.returncode)
+        os.chmod(self.device.events.socket, 0o666)
+        refused = self.own_event_bus(INTRUDER_UID)
+        self.assertIsNotNone(refused)
+        self.assertNotIn('AccessDenied', refused, 'the bus took the connection')
+        self.assertIsNotNone(self.publish(INTRUDER_UID))
         for service, method in (('firmware', 'PowerOff'), ('buzzer', 'Beep'), ('led', 'SetState')):
             with self.subTest(refused=method):
                 args = ['string:LED_STATE_BOOTING'] if method == 'SetState' else []
                 self.assertIn('AccessDenied', self.call(INTRUDER_UID, service, method, *args) or '')
         self.assertEqual([], self.device.firmware.calls())
+        # The name means nothing on the system bus: nobody may own it there.
+        for uid in (INTRUDER_UID, HALLKEEPER_UID, 0):
+            with self.subTest(system_bus_owner=uid):
+                self.assertIn('AccessDenied',
+                              self.own_event_bus(uid, bus=self.device.bus) or '')
         self.assertIsNone(self.own_event_bus(0), 'root may own com.quelt.EventBus1')
 
-    def start_confined_daemon(self):
+    def start_confined_daemon(self, wait_subscribed=True):
         """The daemon under the unit's confinement, as far as it can be had
         without systemd: its own user, no new privileges, no capabilities, a
         read-only system, a private /tmp, /dev, network and IPC."""
@@ -353,12 +418,15 @@ class BusPolicy(harness.ReportingTestCase):
         # Into the sandbox at their own paths: the bus socket, and the build
         # and the source tree (sanitizer suppressions).
         trees = [os.path.realpath(BUILD_DIR), os.path.realpath(SOURCE_DIR)]
-        sandbox += harness.bwrap_reachable([(self.device.bus.socket, '--bind')]
+        sandbox += harness.bwrap_reachable([(self.device.bus.socket, '--bind'),
+                                            (self.device.events.socket, '--bind')]
                                            + [(t, '--ro-bind') for t in trees], {'/tmp'})
         sandbox += ['--unshare-net', '--unshare-ipc', '--unshare-uts'] + self.users
         confine = ['setpriv', f'--reuid={HALLKEEPER_UID}', f'--regid={HALLKEEPER_UID}',
-                   '--clear-groups', '--no-new-privs', '--inh-caps=-all', '--bounding-set=-all']
-        daemon = self.device.start_daemon(wrapper=confine, sandbox=sandbox)
+                   f'--groups={EVENTS_GID}', '--no-new-privs', '--inh-caps=-all',
+                   '--bounding-set=-all']
+        daemon = self.device.start_daemon(wrapper=confine, sandbox=sandbox,
+                                          wait_subscribed=wait_subscribed)
         self.assertTrue(self.device.syslog.wait_for('Starting Hallkeeper'))
         return daemon
 
@@ -392,7 +460,7 @@ class BusPolicy(harness.ReportingTestCase):
                                            '1000000@/com/quelt/EventBus1', '1000000@/x'],
             env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             line = flood.stdout.readline().strip()
             self.assertEqual('ready', line, line or flood.stderr.read())
@@ -420,6 +488,95 @@ class BusPolicy(harness.ReportingTestCase):
         print(f'Private_Dirty growth: {growth} KiB', file=sys.stderr)
         self.assertLess(growth, FLOOD_GROWTH_BOUND_KIB)
         # The publisher is still heard.
+        self.device.button('hold', 100)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 3))
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(0, daemon.wait(10))
+
+    def connection_flood(self, socket_path, count=200):
+        """CONNECTION_FLOOD as the other user, once it holds its connections."""
+        flood = self.start_connection_flood(socket_path, count)
+        line = flood.stdout.readline().strip()
+        self.assertEqual('ready', line, line or flood.stderr.read())
+        return flood
+
+    def start_connection_flood(self, socket_path, count=200):
+        return subprocess.Popen(
+            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', harness.CONNECTION_FLOOD,
+                                           socket_path, str(count)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def end_flood(self, flood):
+        try:
+            out, err = flood.communicate('stop\n', timeout=30)
+        finally:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+        self.assertEqual(0, flood.returncode, err)
+        print(f'\nconnection flood: {out.strip()}', file=sys.stderr)
+
+    def system_bus_refuses(self):
+        """Whether a new connection to the system bus is refused now, or
+        left waiting for longer than a request could."""
+        try:
+            out = subprocess.run(['dbus-send', '--bus=' + self.device.bus.address,
+                                  '--print-reply', '--dest=org.freedesktop.DBus',
+                                  '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetId'],
+                                 capture_output=True, timeout=3)
+        except subprocess.TimeoutExpired:
+            return True
+        return out.returncode != 0
+
+    def test_a_connection_flood_costs_no_request_and_stretches_no_press(self):
+        """Another user keeps the system bus's unauthenticated connections
+        full, so that the bus refuses every new one. The daemon, connected
+        already, opens none for its requests: a 1000 ms press still
+        silences the alarm and stays short. The event bus's socket does not
+        open for that user at all, so the same flood cannot reach the way
+        the presses and releases take. A daemon started during the flood
+        cannot subscribe and stops with status 1 rather than run on deaf;
+        its unit starts it again, and a start after the flood is heard."""
+        daemon = self.start_confined_daemon()
+        self.device.button('hold', 100)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        refused = self.start_connection_flood(self.device.events.socket)
+        said = refused.communicate(timeout=60)[0]
+        self.assertTrue(said.startswith('opened 0, refused '), said)
+        flood = self.connection_flood(self.device.bus.socket)
+        publisher = harness.Publisher(self.device.events.address)
+        try:
+            self.assertTrue(harness.wait_until(self.system_bus_refuses, 10),
+                            'the flood did not fill the system bus')
+            pressed = time.monotonic()
+            publisher.press()
+            time.sleep(max(0.0, pressed + 1.0 - time.monotonic()))
+            publisher.release()
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 2, timeout=30),
+                            'the SetAlarm was lost to the flood')
+            time.sleep(max(0.0, pressed + 2.5 - time.monotonic()))
+            self.assertEqual(['SetAlarm', 'SetAlarm'],
+                             [m for _, m, _ in self.device.buzzer.calls()])
+            self.assertEqual([], self.device.firmware.calls())
+            daemon.signal(signal.SIGTERM)
+            self.assertEqual(0, daemon.wait(10))
+            # A start during the flood: the bus refuses the connection, or
+            # leaves it waiting until the flood ends.
+            self.assertTrue(harness.wait_until(self.system_bus_refuses, 10))
+            daemon = self.start_confined_daemon(wait_subscribed=False)
+            time.sleep(2)
+            self.assertFalse(self.device.event_rules(), 'subscribed during the flood')
+        finally:
+            publisher.close()
+            self.end_flood(flood)
+        if harness.wait_until(lambda: not daemon.alive() or self.device.event_rules(), 10):
+            if not daemon.alive():
+                self.assertEqual(1, daemon.wait(), 'a daemon that could not subscribe ran on')
+                self.assertIn((LOG_WARNING, 'Failed to create subscription expression'),
+                              [(r['priority'], r['message']) for r in self.device.syslog.messages()
+                               if r['pid'] == daemon.pid])
+                daemon = self.start_confined_daemon()
+        self.assertTrue(self.device.event_rules(), 'not subscribed once the flood was over')
         self.device.button('hold', 100)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 3))
         daemon.signal(signal.SIGTERM)
