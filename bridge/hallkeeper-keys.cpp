@@ -173,8 +173,7 @@ int main(int argc, char **argv)
             return false;
         }
         bridge.publisher = publisher.get();
-        g_dbus_connection_set_exit_on_close(event_publisher_get_connection(publisher.get()),
-                                            TRUE);
+        g_dbus_connection_set_exit_on_close(event_publisher_get_connection(publisher.get()), TRUE);
         // The keys logind's HandlePowerKey= acts on.
         if (config.code == KEY_POWER || config.code == KEY_POWER2)
             lock_fd = logind_take_power_key_lock(bus.get(), config.grab);

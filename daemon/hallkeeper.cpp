@@ -4,6 +4,7 @@
 // dispositions cannot be set or the button's events cannot be subscribed to.
 #include "button-monitor.h"
 #include "hallkeeper-log.h"
+#include "service-ready.h"
 #include "ve-log.h"
 
 #include <glib-unix.h>
@@ -53,10 +54,12 @@ int main()
     // the failure shows there. What kept it from subscribing (the bus not
     // yet there, or too busy to take a connection) may well have passed.
     int status = 0;
-    if (subscribe_button_events())
+    if (subscribe_button_events()) {
+        service_ready();
         g_main_loop_run(main_loop);
-    else
+    } else {
         status = 1;
+    }
 
     release_button_events();
     g_main_loop_unref(main_loop);

@@ -144,8 +144,8 @@ void on_event_signal(GDBusConnection *, const gchar *sender, const gchar *, cons
 bool add_match(EventConsumer &consumer, const char *rule)
 {
     hk::ErrorHolder error;
-    if (hk::event_bus::call_driver(consumer.connection.get(), "AddMatch", g_variant_new("(s)", rule), "()",
-                        error.out()))
+    if (hk::event_bus::call_driver(consumer.connection.get(), "AddMatch",
+                                   g_variant_new("(s)", rule), "()", error.out()))
         return true;
     g_warning("Event consumer %s: cannot add a match rule: %s", consumer.name.c_str(),
               error.message());
@@ -168,8 +168,8 @@ bool consumer_connect(EventConsumer &consumer)
     }
     hk::GObjectPtr<GDBusConnection> connection = hk::event_bus::connect(true, error.out());
     if (!connection) {
-        g_warning("Event consumer %s: cannot reach the event bus at %s: %s",
-                  consumer.name.c_str(), hk::event_bus::address(), error.message());
+        g_warning("Event consumer %s: cannot reach the event bus at %s: %s", consumer.name.c_str(),
+                  hk::event_bus::address(), error.message());
         return false;
     }
 

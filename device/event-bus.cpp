@@ -28,8 +28,8 @@ hk::GObjectPtr<GDBusConnection> connect(bool exit_on_close, GError **error)
     return connection;
 }
 
-hk::GVariantPtr call_driver(GDBusConnection *connection, const char *method,
-                            GVariant *parameters, const char *reply_type, GError **error)
+hk::GVariantPtr call_driver(GDBusConnection *connection, const char *method, GVariant *parameters,
+                            const char *reply_type, GError **error)
 {
     return hk::GVariantPtr(g_dbus_connection_call_sync(
         connection, kDriver, "/org/freedesktop/DBus", kDriver, method, parameters,

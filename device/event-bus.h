@@ -21,7 +21,7 @@ const char *address();
 hk::GObjectPtr<GDBusConnection> connect(bool exit_on_close, GError **error);
 
 // Calls a method of the bus driver and waits for its reply.
-hk::GVariantPtr call_driver(GDBusConnection *connection, const char *method,
-                            GVariant *parameters, const char *reply_type, GError **error);
+hk::GVariantPtr call_driver(GDBusConnection *connection, const char *method, GVariant *parameters,
+                            const char *reply_type, GError **error);
 
 } // namespace hk::event_bus

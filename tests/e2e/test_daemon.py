@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -150,6 +151,39 @@ class StartAndStop(DaemonTestCase):
                           if r['pid'] == daemon.pid][1]
                 self.assertEqual(('hallkeeper', LOG_DAEMON), (record['ident'], record['facility']))
                 self.assertEqual('', daemon.stderr())
+
+    def test_ready_once_subscribed_and_never_when_not(self):
+        """The daemon tells its service manager it is ready (systemd's
+        notify protocol) once its subscription is in force, and a daemon
+        that cannot subscribe never says so."""
+        for socket_name, event_bus in (('/notify', True), ('@notify', True),
+                                       ('/notify', False)):
+            with self.subTest(socket=socket_name, event_bus=event_bus):
+                self.restart_with({})
+                path = os.path.join(self.device.workdir, 'notify')
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                address = path if socket_name == '/notify' else \
+                    '\0hallkeeper-test-' + os.path.basename(self.device.workdir)
+                listener.bind(address)
+                listener.settimeout(10)
+                try:
+                    env = self.device.bus.env()
+                    env['NOTIFY_SOCKET'] = path if socket_name == '/notify' else '@' + address[1:]
+                    if not event_bus:
+                        env['HALLKEEPER_EVENT_BUS_ADDRESS'] = 'unix:path=/nonexistent/bus'
+                    daemon = self.start(env=env, wait_subscribed=False)
+                    if event_bus:
+                        self.assertEqual(b'READY=1', listener.recv(64))
+                        self.assertEqual(1, self.device.event_rules(),
+                                         'ready before the subscription was in force')
+                        self.stop()
+                    else:
+                        self.assertEqual(1, daemon.wait(10))
+                        listener.settimeout(0.2)
+                        with self.assertRaises(socket.timeout):
+                            listener.recv(64)
+                finally:
+                    listener.close()
 
     def test_signal_setup_failure_ends_with_status_1(self):
         if 'TSAN_OPTIONS' in os.environ:

@@ -162,10 +162,16 @@ class InstalledTree(InstallTestCase):
         self.installed(self.prefix, opts['datadir'], 'dbus-1', 'system.d',
                        'com.quelt.Hallkeeper.conf')
         with open(self.installed(self.sysusers_dir, 'hallkeeper.conf'), encoding='utf-8') as f:
-            self.assertRegex(f.read(), r'(?m)^u hallkeeper - ')
+            sysusers = f.read()
+        self.assertRegex(sysusers, r'(?m)^u hallkeeper - ')
+        self.assertRegex(sysusers, r'(?m)^u hallkeeper-events - ')
+        # The device event bus: its units and its configuration.
+        for unit in ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service'):
+            self.installed(self.unit_dir, unit)
+        self.installed(self.prefix, opts['datadir'], 'hallkeeper', 'event-bus.conf')
         unit = self.installed(self.unit_dir, 'hallkeeper.service')
-        self.assert_unit_lines(unit, ('Type=simple', 'Restart=always', 'User=hallkeeper',
-                                      'After=dbus.service',
+        self.assert_unit_lines(unit, ('Type=notify', 'Restart=always', 'User=hallkeeper',
+                                      'After=dbus.service hallkeeper-event-bus.socket',
                                       'ExecStart=' + self.in_sbindir('hallkeeper')))
         # The front page and every page of docs/ beside it, where its links
         # lead.
@@ -176,10 +182,10 @@ class InstalledTree(InstallTestCase):
         for page in pages:
             self.installed(doc_dir, 'docs', page)
         # Nothing beyond what the daemons, the tool and their data need
-        # (the key-device publisher's five are tested with it).
+        # (the key-device publisher's six are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(11 + len(pages), len(files), files)
+        self.assertEqual(15 + len(pages), len(files), files)
         self.assert_exposure(unit)
 
 
@@ -197,69 +203,90 @@ def unit_properties(path):
     return properties
 
 
-# What both units promise, by setting: the daemon's value and the key
-# publisher's (None: not set at all). Every line of the units' confinement
-# and restart policy is here, so that none can go unnoticed.
+# What the units promise, by setting: the daemon's value, the key
+# publisher's and the event bus's (None: not set at all). Every line of the
+# units' confinement, scheduling and restart policy is here, so that none
+# can go unnoticed.
 UNIT_SETTINGS = [
-    # Started with the bus, and never given up on.
-    ('Requires', 'dbus.service', 'dbus.service'),
-    ('After', 'dbus.service', 'dbus.service systemd-udevd.service systemd-logind.service'),
-    ('StartLimitIntervalSec', '0', '0'),
-    ('Type', 'simple', 'simple'),
-    ('Restart', 'always', 'always'),
-    ('RestartSec', '1s', '1s'),
-    ('RestartPreventExitStatus', None, '2 3'),
-    ('SuccessExitStatus', None, '3'),
-    ('WantedBy', 'multi-user.target', 'multi-user.target'),
-    # Its own user, without privileges.
-    ('User', 'hallkeeper', 'hallkeeper-keys'),
-    ('Group', 'hallkeeper', 'hallkeeper-keys'),
-    ('SupplementaryGroups', None, 'input'),
-    ('NoNewPrivileges', 'yes', 'yes'),
-    ('CapabilityBoundingSet', '', ''),
-    ('AmbientCapabilities', '', ''),
-    ('SecureBits', 'noroot-locked', 'noroot-locked'),
+    # Started with the buses, and never given up on.
+    ('Requires', 'dbus.service hallkeeper-event-bus.socket',
+     'dbus.service hallkeeper-event-bus.socket', 'hallkeeper-event-bus.socket'),
+    ('After', 'dbus.service hallkeeper-event-bus.socket',
+     'dbus.service hallkeeper-event-bus.socket systemd-udevd.service systemd-logind.service',
+     'hallkeeper-event-bus.socket'),
+    ('StartLimitIntervalSec', '0', '0', '0'),
+    ('Type', 'notify', 'simple', 'simple'),
+    ('TimeoutStartSec', '30s', None, None),
+    ('Restart', 'always', 'always', 'always'),
+    ('RestartSec', '1s', '1s', '1s'),
+    ('RestartPreventExitStatus', None, '2 3', None),
+    ('SuccessExitStatus', None, '3', None),
+    ('WantedBy', 'multi-user.target', 'multi-user.target', None),  # the bus: by its socket
+    # Its own user, without privileges; the daemon and the publisher may
+    # open the event bus's socket.
+    ('User', 'hallkeeper', 'hallkeeper-keys', 'hallkeeper-events'),
+    ('Group', 'hallkeeper', 'hallkeeper-keys', 'hallkeeper-events'),
+    ('SupplementaryGroups', 'hallkeeper-events', 'input hallkeeper-events', None),
+    ('NoNewPrivileges', 'yes', 'yes', 'yes'),
+    ('CapabilityBoundingSet', '', '', ''),
+    ('AmbientCapabilities', '', '', ''),
+    ('SecureBits', 'noroot-locked', 'noroot-locked', 'noroot-locked'),
+    # Ahead of ordinary work, with a runaway thread stopped.
+    ('CPUSchedulingPolicy', 'rr', 'rr', 'rr'),
+    ('CPUSchedulingPriority', '10', '10', '10'),
+    ('LimitRTTIME', '1s:2s', '1s:2s', '1s:2s'),
     # What it sees.
-    ('ProtectSystem', 'strict', 'strict'),
-    ('ProtectHome', 'yes', 'yes'),
-    ('PrivateTmp', 'yes', 'yes'),
-    ('PrivateDevices', 'yes', None),   # the publisher reads /dev/input
-    ('DevicePolicy', 'closed', 'closed'),
-    ('DeviceAllow', None, 'char-input r'),
-    ('PrivateNetwork', 'yes', None),   # udev's monitor is a netlink socket
-    ('PrivateMounts', None, 'yes'),
-    ('PrivateUsers', 'yes', 'yes'),
-    ('PrivateIPC', 'yes', 'yes'),
-    ('ProtectHostname', 'yes', 'yes'),
-    ('ProtectClock', 'yes', 'yes'),
-    ('ProtectKernelTunables', 'yes', 'yes'),
-    ('ProtectKernelModules', 'yes', 'yes'),
-    ('ProtectKernelLogs', 'yes', 'yes'),
-    ('ProtectControlGroups', 'yes', 'yes'),
-    ('ProtectProc', 'invisible', 'invisible'),
-    ('ProcSubset', 'pid', 'pid'),
-    ('KeyringMode', 'private', 'private'),
-    ('UMask', '0077', '0077'),
-    ('RemoveIPC', 'yes', 'yes'),
+    ('ProtectSystem', 'strict', 'strict', 'strict'),
+    ('ProtectHome', 'yes', 'yes', 'yes'),
+    ('PrivateTmp', 'yes', 'yes', 'yes'),
+    ('PrivateDevices', 'yes', None, 'yes'),   # the publisher reads /dev/input
+    ('DevicePolicy', 'closed', 'closed', 'closed'),
+    ('DeviceAllow', None, 'char-input r', None),
+    ('PrivateNetwork', 'yes', None, 'yes'),   # udev's monitor is a netlink socket
+    ('PrivateMounts', None, 'yes', None),
+    ('PrivateUsers', 'yes', 'yes', None),     # the bus must see its clients' users
+    ('PrivateIPC', 'yes', 'yes', 'yes'),
+    ('ProtectHostname', 'yes', 'yes', 'yes'),
+    ('ProtectClock', 'yes', 'yes', 'yes'),
+    ('ProtectKernelTunables', 'yes', 'yes', 'yes'),
+    ('ProtectKernelModules', 'yes', 'yes', 'yes'),
+    ('ProtectKernelLogs', 'yes', 'yes', 'yes'),
+    ('ProtectControlGroups', 'yes', 'yes', 'yes'),
+    ('ProtectProc', 'invisible', 'invisible', 'invisible'),
+    ('ProcSubset', 'pid', 'pid', 'pid'),
+    ('KeyringMode', 'private', 'private', 'private'),
+    ('UMask', '0077', '0077', '0077'),
+    ('RemoveIPC', 'yes', 'yes', 'yes'),
     # What it may do.
-    ('RestrictAddressFamilies', 'AF_UNIX', 'AF_UNIX AF_NETLINK'),
-    ('IPAddressDeny', 'any', 'any'),
-    ('RestrictNamespaces', 'yes', 'yes'),
-    ('RestrictRealtime', 'yes', 'yes'),
-    ('RestrictSUIDSGID', 'yes', 'yes'),
-    ('LockPersonality', 'yes', 'yes'),
-    ('MemoryDenyWriteExecute', 'yes', 'yes'),
-    ('SystemCallArchitectures', 'native', 'native'),
-    ('SystemCallFilter', ['@system-service', '~@privileged'], ['@system-service', '~@privileged']),
-    ('SystemCallErrorNumber', 'EPERM', 'EPERM'),
+    ('RestrictAddressFamilies', 'AF_UNIX', 'AF_UNIX AF_NETLINK', 'AF_UNIX'),
+    ('IPAddressDeny', 'any', 'any', 'any'),
+    ('RestrictNamespaces', 'yes', 'yes', 'yes'),
+    ('RestrictRealtime', 'yes', 'yes', 'yes'),
+    ('RestrictSUIDSGID', 'yes', 'yes', 'yes'),
+    ('LockPersonality', 'yes', 'yes', 'yes'),
+    ('MemoryDenyWriteExecute', 'yes', 'yes', 'yes'),
+    ('SystemCallArchitectures', 'native', 'native', 'native'),
+    ('SystemCallFilter', ['@system-service', '~@privileged'], ['@system-service', '~@privileged'],
+     ['@system-service', '~@privileged']),
+    ('SystemCallErrorNumber', 'EPERM', 'EPERM', 'EPERM'),
 ]
+
+# The event bus's socket: only root and the event bus's group may open it.
+SOCKET_SETTINGS = {
+    'ListenStream': ['/run/hallkeeper/event-bus'],
+    'SocketUser': ['root'],
+    'SocketGroup': ['hallkeeper-events'],
+    'SocketMode': ['0660'],
+    'DirectoryMode': ['0755'],
+    'WantedBy': ['sockets.target'],
+}
 
 
 class Units(InstallTestCase):
 
-    def test_every_setting_of_both_units(self):
-        units = {'hallkeeper': self.installed(self.unit_dir, 'hallkeeper.service'),
-                 'hallkeeper-keys': self.installed(self.unit_dir, 'hallkeeper-keys.service')}
+    def test_every_setting_of_the_units(self):
+        units = {name: self.installed(self.unit_dir, name + '.service')
+                 for name in ('hallkeeper', 'hallkeeper-keys', 'hallkeeper-event-bus')}
         found = {name: unit_properties(path) for name, path in units.items()}
         for setting, *values in UNIT_SETTINGS:
             for name, value in zip(units, values):
@@ -273,6 +300,14 @@ class Units(InstallTestCase):
         self.assertEqual(1, len(keys), keys)
         self.assertEqual(self.in_sbindir('hallkeeper-keys'), keys[0].split()[0])
         self.assertIn('--grab', keys[0].split()[1:])
+        config = os.path.join(self.prefix, self.opts['datadir'], 'hallkeeper', 'event-bus.conf')
+        self.installed(config)
+        self.assertEqual(['/usr/bin/dbus-daemon --config-file=' + config + ' --address=systemd: '
+                          '--nofork --nopidfile --syslog-only'],
+                         found['hallkeeper-event-bus']['ExecStart'])
+        socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
+        self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()
+                                           if k not in ('Description', 'Documentation')})
         # systemd reads them so too.
         if shutil.which('systemd-analyze'):
             for name, path in units.items():
