@@ -169,6 +169,9 @@ class InstalledTree(InstallTestCase):
         for unit in ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service'):
             self.installed(self.unit_dir, unit)
         self.installed(self.prefix, opts['datadir'], 'hallkeeper', 'event-bus.conf')
+        self.assertTrue(os.path.isdir(os.path.join(self.destdir, self.prefix.lstrip('/'),
+                                                   opts['datadir'], 'hallkeeper', 'event-bus.d')),
+                        'the publishers\' policy folder, which the bus watches, is not there')
         unit = self.installed(self.unit_dir, 'hallkeeper.service')
         self.assert_unit_lines(unit, ('Type=notify', 'Restart=always', 'User=hallkeeper',
                                       'After=dbus.service hallkeeper-event-bus.socket',
@@ -305,6 +308,7 @@ class Units(InstallTestCase):
         self.assertEqual(['/usr/bin/dbus-daemon --config-file=' + config + ' --address=systemd: '
                           '--nofork --nopidfile --syslog-only'],
                          found['hallkeeper-event-bus']['ExecStart'])
+        self.assertEqual(['/bin/kill -HUP $MAINPID'], found['hallkeeper-event-bus']['ExecReload'])
         socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
         self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()
                                            if k not in ('Description', 'Documentation')})

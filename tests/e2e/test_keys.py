@@ -130,7 +130,8 @@ class BusPolicy(unittest.TestCase):
         os.makedirs(ours)
         os.makedirs(events)
         shutil.copy(os.path.join(SOURCE_DIR, 'data', 'com.quelt.Hallkeeper.Keys.conf'), ours)
-        shutil.copy(os.path.join(SOURCE_DIR, 'data', 'hallkeeper-keys-event-bus.conf'), events)
+        # The bridge's file comes in with its package, after the bus started.
+        self.events_dir = events
         users = ['--ro-bind', os.path.join(self.etc, 'passwd'), '/etc/passwd',
                  '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
         wrapper = ['bwrap', '--dev-bind', '/', '/'] + users + ['--die-with-parent', '--']
@@ -159,7 +160,14 @@ class BusPolicy(unittest.TestCase):
         return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
 
     def test_hallkeeper_keys_may_own_the_event_bus_and_no_one_else(self):
-        self.assertIsNone(self.own_event_bus(KEYS_UID, self.events))
+        self.assertIsNotNone(self.own_event_bus(KEYS_UID, self.events))
+        # Installing the bridge's policy file is enough: the running bus
+        # watches the folder and reads its configuration again.
+        shutil.copy(os.path.join(SOURCE_DIR, 'data', 'hallkeeper-keys-event-bus.conf'),
+                    self.events_dir)
+        self.assertTrue(harness.wait_until(
+            lambda: self.own_event_bus(KEYS_UID, self.events) is None, 10, 0.2),
+            self.own_event_bus(KEYS_UID, self.events))
         refused = self.own_event_bus(INTRUDER_UID, self.events)
         self.assertIsNotNone(refused)
         self.assertNotIn('AccessDenied', refused, 'the event bus took the connection')
