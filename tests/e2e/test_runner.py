@@ -349,6 +349,8 @@ class InstallDeps(unittest.TestCase):
         for targets, wrong in ((['nosuch'], 'nosuch'), (['aarch64', 'nosuch', 'gates'], 'nosuch'),
                                (['--all'], '--all')):
             with self.subTest(targets=targets):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
                 out = self.install_deps(*targets)
                 self.assertEqual(2, out.returncode, out.stderr)
                 self.assertIn(f"install-deps: unknown target '{wrong}' "
