@@ -26,7 +26,7 @@ DESCRIPTIONS = {
 
 
 def main():
-    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, '..', 'build'))
+    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, '..', 'build-demo'))
     device = harness.Device(build_dir)
     actions = []
 

@@ -7,7 +7,7 @@
 //   press               {"button": ID, "pressed": "1"}
 //   release             {"button": ID, "pressed": "0"}
 //   hold MS             press, wait MS milliseconds, release
-//   wait MS             wait MS milliseconds
+//   wait MS             wait MS milliseconds (at most one day)
 //   event [KEY=VALUE]...  any event; the pairs that follow belong to it
 #include "event-ptr.h"
 #include "event.h"
@@ -36,28 +36,42 @@ struct Step {
     std::string label;
 };
 
-int usage(const char *why)
+constexpr guint64 kMaxMs = 24ull * 3600 * 1000; // one day
+
+const char kUsage[] =
+    "Usage: hallkeeper-button [--button ID] [--verbose] COMMAND...\n"
+    "Publishes button events on the device event bus, as the owner of\n"
+    "com.quelt.EventBus1. A press not released before the tool exits is dropped.\n"
+    "\n"
+    "Commands, run in order:\n"
+    "  press               the button goes down\n"
+    "  release             the button comes up\n"
+    "  hold MS             press, wait MS milliseconds, release\n"
+    "  wait MS             wait MS milliseconds (at most 86400000, one day)\n"
+    "  event [KEY=VALUE]...  publish an event with these keys and values\n"
+    "\n"
+    "Options:\n"
+    "  --button ID         the button of the press, release and hold commands\n"
+    "                      after it (default 1)\n"
+    "  -v, --verbose       print each event as it is published\n"
+    "  -h, --help          print this help and exit\n";
+
+// Wrong usage: the reason, then the usage, on stderr; status 2.
+int usage_error(const std::string &why)
 {
-    if (why)
-        std::fprintf(stderr, "hallkeeper-button: %s\n", why);
-    std::fprintf(stderr, "Usage: hallkeeper-button [--button ID] [--verbose] COMMAND...\n"
-                         "Commands, run in order:\n"
-                         "  press               the button goes down\n"
-                         "  release             the button comes up\n"
-                         "  hold MS             press, wait MS milliseconds, release\n"
-                         "  wait MS             wait MS milliseconds\n"
-                         "  event [KEY=VALUE]...  publish an event with these keys and values\n");
+    std::fprintf(stderr, "hallkeeper-button: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
 bool parse_ms(const char *text, guint64 &ms)
 {
-    if (!text || !*text)
+    // Digits only: strtoull would take a sign or leading blanks.
+    if (!text || !g_ascii_isdigit(text[0]))
         return false;
     errno = 0;
     char *end = nullptr;
     unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-' || value > 24ull * 3600 * 1000)
+    if (errno != 0 || *end != '\0' || value > kMaxMs)
         return false;
     ms = value;
     return true;
@@ -79,25 +93,34 @@ int main(int argc, char **argv)
     bool verbose = false;
     std::vector<Step> steps;
 
+    // Set by an event command: a word after it that is no command is a
+    // pair without its "=".
+    bool after_event = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         guint64 ms = 0;
+        bool event_before = after_event;
+        after_event = false;
         if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
-            usage(nullptr);
+            std::fputs(kUsage, stdout);
             return 0;
         } else if (!std::strcmp(arg, "--verbose") || !std::strcmp(arg, "-v")) {
             verbose = true;
         } else if (!std::strcmp(arg, "--button")) {
             if (++i >= argc || !*argv[i])
-                return usage("--button needs an id");
+                return usage_error("--button needs an id");
             button = argv[i];
         } else if (!std::strcmp(arg, "press")) {
             steps.push_back({Kind::Publish, button_event(button, "1"), 0, "press"});
         } else if (!std::strcmp(arg, "release")) {
             steps.push_back({Kind::Publish, button_event(button, "0"), 0, "release"});
         } else if (!std::strcmp(arg, "hold") || !std::strcmp(arg, "wait")) {
-            if (++i >= argc || !parse_ms(argv[i], ms))
-                return usage("hold and wait need a time in milliseconds");
+            if (++i >= argc)
+                return usage_error(std::string(arg) +
+                                   " needs a time in milliseconds, 0 to 86400000 (one day)");
+            if (!parse_ms(argv[i], ms))
+                return usage_error(std::string(arg) + " " + argv[i] +
+                                   ": the time must be milliseconds, 0 to 86400000 (one day)");
             bool hold = arg[0] == 'h';
             if (hold)
                 steps.push_back({Kind::Publish, button_event(button, "1"), 0, "press"});
@@ -112,17 +135,23 @@ int main(int argc, char **argv)
                 size_t eq = pair.find('=');
                 std::string key = pair.substr(0, eq);
                 if (key.empty())
-                    return usage("an event key may not be empty");
+                    return usage_error("an event key may not be empty: " + pair);
                 event_set_value(event.get(), key.c_str(), pair.c_str() + eq + 1);
                 label += " " + pair;
             }
             steps.push_back({Kind::Publish, std::move(event), 0, label});
+            after_event = true;
+        } else if (arg[0] == '-') {
+            return usage_error(std::string("unknown option: ") + arg);
+        } else if (event_before) {
+            return usage_error(std::string("event: '") + arg +
+                               "' is neither a KEY=VALUE pair nor a command");
         } else {
-            return usage((std::string("unknown command: ") + arg).c_str());
+            return usage_error(std::string("unknown command: ") + arg);
         }
     }
     if (steps.empty())
-        return usage("no command given");
+        return usage_error("no command given");
 
     hk::ErrorHolder error;
     PublisherPtr publisher(event_publisher_new(error.out()));

@@ -633,6 +633,69 @@ class QuitBeforePowerOff(DaemonTestCase):
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
 
+class ButtonToolUsage(harness.ReportingTestCase):
+    """hallkeeper-button's command line: wrong usage is status 2 with a
+    first line that names what is wrong, before the tool connects anywhere;
+    right usage goes on to the bus, which is not there (status 1); --help
+    lists the commands and the options."""
+
+    WRONG = [
+        (['--bogus', 'press'], 'unknown option: --bogus'),
+        (['press', '-x'], 'unknown option: -x'),
+        (['frobnicate'], 'unknown command: frobnicate'),
+        (['event', 'novalue'], "event: 'novalue' is neither a KEY=VALUE pair nor a command"),
+        (['event', 'button=1', 'novalue'],
+         "event: 'novalue' is neither a KEY=VALUE pair nor a command"),
+        (['event', '=1'], 'an event key may not be empty: =1'),
+        (['wait', '86400001'],
+         'wait 86400001: the time must be milliseconds, 0 to 86400000 (one day)'),
+        (['hold', '-5'], 'hold -5: the time must be milliseconds, 0 to 86400000 (one day)'),
+        (['wait', '+5'], 'wait +5: the time must be milliseconds, 0 to 86400000 (one day)'),
+        (['wait', ' 5'], 'wait  5: the time must be milliseconds, 0 to 86400000 (one day)'),
+        (['wait', '5s'], 'wait 5s: the time must be milliseconds, 0 to 86400000 (one day)'),
+        (['press', 'wait'], 'wait needs a time in milliseconds, 0 to 86400000 (one day)'),
+        (['--button'], '--button needs an id'),
+        (['--verbose'], 'no command given'),
+    ]
+    RIGHT = [['wait', '86400000'], ['hold', '0'], ['event', 'novalue=', 'press'],
+             ['event', 'press'], ['--button', '2', 'press', 'event', '-v']]
+
+    def tool(self, *args):
+        env = dict(os.environ)
+        # No bus: a command line that passes fails to connect, at once.
+        env['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=/nonexistent/system_bus_socket'
+        return subprocess.run(
+            harness.EXE_WRAPPER + [os.path.join(BUILD_DIR, 'tools', 'hallkeeper-button'), *args],
+            capture_output=True, text=True, env=env, timeout=30)
+
+    def test_wrong_usage_names_what_is_wrong(self):
+        for args, message in self.WRONG:
+            with self.subTest(args=args):
+                out = self.tool(*args)
+                self.assertEqual(2, out.returncode, out.stderr)
+                lines = out.stderr.splitlines()
+                self.assertEqual('hallkeeper-button: ' + message, lines[0])
+                self.assertIn('Usage: hallkeeper-button [--button ID] [--verbose] COMMAND...',
+                              lines)
+                self.assertEqual('', out.stdout)
+
+    def test_right_usage_goes_on_to_the_bus(self):
+        for args in self.RIGHT:
+            with self.subTest(args=args):
+                out = self.tool(*args)
+                self.assertEqual(1, out.returncode, out.stderr)
+                self.assertRegex(out.stderr, '^hallkeeper-button: cannot publish on the event bus')
+
+    def test_help_lists_the_commands_and_the_options(self):
+        out = self.tool('--help')
+        self.assertEqual(0, out.returncode, out.stderr)
+        self.assertEqual('', out.stderr)
+        for entry in ('press', 'release', 'hold MS', 'wait MS', 'event [KEY=VALUE]...',
+                      '--button ID', '-v, --verbose', '-h, --help'):
+            self.assertRegex(out.stdout, '(?m)^  ' + re.escape(entry) + ' ', entry)
+        self.assertLess(out.stdout.index('Commands'), out.stdout.index('Options:'))
+
+
 class NothingLeftBehind(harness.ReportingTestCase):
     """A device's files, the captured output of every daemon started on it
     among them, go with it: a test run leaves nothing in the temporary

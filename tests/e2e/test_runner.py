@@ -257,6 +257,187 @@ class MesonTests(unittest.TestCase):
         self.assertIn(False, found.values())
 
 
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, '..', '..'))
+
+
+def write_script(path, text):
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write('#!/bin/bash\n' + text)
+    os.chmod(path, 0o755)
+
+
+def calls(log):
+    """The logged calls of the fake programs, one list of words each."""
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding='utf-8') as f:
+        return [line.split() for line in f.read().splitlines()]
+
+
+class InstallDeps(unittest.TestCase):
+    """tools/install-deps against a fake dpkg and apt-get: the packages of
+    every target named, each once, in one apt-get run; a wrong target
+    refused before anything is installed."""
+
+    # A package of each target's own, and of the tests'.
+    MARKS = {'aarch64': 'g++-aarch64-linux-gnu', 'gates': 'clang-tidy', 'debs': 'lintian',
+             'vm': 'mmdebstrap', 'tests': 'umockdev'}
+    DEMO = ['g++', 'meson', 'ninja-build', 'pkg-config', 'libglib2.0-dev', 'libevdev-dev',
+            'libudev-dev', 'python3', 'dbus-daemon', 'dbus-bin', 'bubblewrap', 'python3-dbus',
+            'python3-dbusmock', 'python3-gi']
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix='hallkeeper-install-deps-')
+        self.bin = os.path.join(self.folder, 'bin')
+        self.log = os.path.join(self.folder, 'calls')
+        os.makedirs(self.bin)
+        log = f'echo "$(basename "$0") $*" >>{self.log}\n'
+        # FAKE_INSTALLED=all: every package is installed; else none is.
+        write_script(os.path.join(self.bin, 'dpkg-query'),
+                     '[[ ${FAKE_INSTALLED:-} == all ]] && echo "install ok installed all"\n'
+                     '[[ ${FAKE_INSTALLED:-} == all ]]\n')
+        write_script(os.path.join(self.bin, 'dpkg'),
+                     'case $1 in --print-architecture) echo amd64 ;;\n'
+                     '--print-foreign-architectures) ;; *) ' + log + ' ;; esac\n')
+        write_script(os.path.join(self.bin, 'apt-get'), log)
+        write_script(os.path.join(self.bin, 'sudo'), 'exec "$@"\n')
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def install_deps(self, *targets, installed='none'):
+        env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ['PATH'],
+                   FAKE_INSTALLED=installed)
+        return subprocess.run([os.path.join(SOURCE_DIR, 'tools', 'install-deps'), *targets],
+                              capture_output=True, text=True, env=env, timeout=60)
+
+    def installed_packages(self):
+        installs = [c for c in calls(self.log) if c[0] == 'apt-get' and 'install' in c]
+        self.assertEqual(1, len(installs), calls(self.log))
+        return installs[0][installs[0].index('--no-install-recommends') + 1:]
+
+    def test_every_target_named_is_installed(self):
+        for targets in (['aarch64', 'gates', 'debs', 'vm'], ['vm', 'gates'], ['debs'], []):
+            with self.subTest(targets=targets):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                out = self.install_deps(*targets)
+                self.assertEqual(0, out.returncode, out.stderr)
+                packages = self.installed_packages()
+                self.assertEqual(len(set(packages)), len(packages), 'a package twice')
+                for target, mark in self.MARKS.items():
+                    self.assertEqual(target in targets + ['tests'], mark in packages,
+                                     (target, packages))
+                self.assertEqual([['apt-get', '-q', '-o', 'DPkg::Lock::Timeout=600', 'update']],
+                                 [c for c in calls(self.log) if 'update' in c])
+                foreign = [c for c in calls(self.log) if c[0] == 'dpkg']
+                arm64 = bool({'aarch64', 'debs', 'vm'} & set(targets))
+                self.assertEqual([['dpkg', '--add-architecture', 'arm64']] if arm64 else [],
+                                 foreign)
+
+    def test_the_demo_gets_only_what_it_uses(self):
+        out = self.install_deps('demo')
+        self.assertEqual(0, out.returncode, out.stderr)
+        self.assertEqual(self.DEMO, self.installed_packages())
+
+    def test_nothing_missing_runs_no_apt_get(self):
+        out = self.install_deps('aarch64', 'gates', installed='all')
+        self.assertEqual(0, out.returncode, out.stderr)
+        self.assertEqual([], calls(self.log))
+
+    def test_a_wrong_target_is_refused_before_anything_is_installed(self):
+        for targets, wrong in ((['nosuch'], 'nosuch'), (['aarch64', 'nosuch', 'gates'], 'nosuch'),
+                               (['--all'], '--all')):
+            with self.subTest(targets=targets):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                out = self.install_deps(*targets)
+                self.assertEqual(2, out.returncode, out.stderr)
+                self.assertIn(f"install-deps: unknown target '{wrong}' "
+                              '(known: demo, aarch64, gates, debs, vm;', out.stderr)
+                self.assertEqual([], calls(self.log))
+
+
+class RunTestsArguments(unittest.TestCase):
+    """tools/run-tests's build folder, in a checkout of its own with a fake
+    meson and install-deps: build/ is set up when missing, another folder
+    only when asked to (--create); a folder named by mistake is an error
+    before anything is installed or built."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix='hallkeeper-run-tests-')
+        self.checkout = os.path.join(self.folder, 'checkout')
+        self.log = os.path.join(self.folder, 'calls')
+        self.bin = os.path.join(self.folder, 'bin')
+        os.makedirs(self.bin)
+        for folder in ('tools', 'tests/e2e'):
+            os.makedirs(os.path.join(self.checkout, folder))
+        shutil.copy(os.path.join(SOURCE_DIR, 'tools', 'run-tests'),
+                    os.path.join(self.checkout, 'tools'))
+        log = f'echo "$(basename "$0") $*" >>{self.log}\n'
+        write_script(os.path.join(self.checkout, 'tools', 'install-deps'), log)
+        with open(os.path.join(self.checkout, 'tests', 'summary.py'), 'w') as f:
+            f.write("print('0 passed, 0 failed, 0 skipped')\n")
+        open(os.path.join(self.checkout, 'tests', 'e2e', 'test_one.py'), 'w').close()
+        write_script(os.path.join(self.bin, 'meson'), log + (
+            'case $1 in\n'
+            'setup) mkdir -p "$2" && touch "$2/build.ninja" ;;\n'
+            'introspect) echo "[]" ;;\n'
+            'esac\n'))
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_the_build_folder(self):
+        cases = [
+            # arguments, build folders there before, status, calls after
+            # install-deps (None: nothing may be called)
+            ([], [], 0, [['meson', 'setup', 'build'], ['meson', 'compile', '-C', 'build'],
+                         ['meson', 'test', '-C', 'build', '--print-errorlogs']]),
+            (['--list'], [], 0, [['meson', 'setup', 'build'], ['meson', 'compile', '-C', 'build'],
+                                 ['meson', 'test', '-C', 'build', '--list']]),
+            (['build/', '--suite', 'unit'], [], 0, [
+                ['meson', 'setup', 'build'], ['meson', 'compile', '-C', 'build'],
+                ['meson', 'test', '-C', 'build', '--print-errorlogs', '--suite', 'unit']]),
+            (['--suite', 'unit'], ['build'], 0, [
+                ['meson', 'introspect', '--tests', 'build'], ['meson', 'compile', '-C', 'build'],
+                ['meson', 'test', '-C', 'build', '--print-errorlogs', '--suite', 'unit']]),
+            (['other', '--list'], ['other'], 0, [
+                ['meson', 'introspect', '--tests', 'other'], ['meson', 'compile', '-C', 'other'],
+                ['meson', 'test', '-C', 'other', '--list']]),
+            (['--create', 'new', '--list'], [], 0, [
+                ['meson', 'setup', 'new'], ['meson', 'compile', '-C', 'new'],
+                ['meson', 'test', '-C', 'new', '--list']]),
+            (['nosuchdir', '--list'], [], 2, None),
+            (['end-to-end.Presses'], ['build'], 2, None),
+            (['tools', '--list'], [], 2, None),
+            (['--create'], [], 2, None),
+            (['--create', '--list'], [], 2, None),
+        ]
+        for args, before, status, after in cases:
+            with self.subTest(args=args, before=before):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                for name in set(os.listdir(self.checkout)) - {'tools', 'tests'}:
+                    shutil.rmtree(os.path.join(self.checkout, name))
+                for folder in before:
+                    os.makedirs(os.path.join(self.checkout, folder))
+                    open(os.path.join(self.checkout, folder, 'build.ninja'), 'w').close()
+                env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ['PATH'])
+                out = subprocess.run([os.path.join(self.checkout, 'tools', 'run-tests'), *args],
+                                     capture_output=True, text=True, env=env, timeout=60)
+                self.assertEqual(status, out.returncode, out.stderr)
+                if after is None:
+                    self.assertEqual([], calls(self.log), 'installed or built all the same')
+                    self.assertEqual(sorted(before + ['tools', 'tests']),
+                                     sorted(os.listdir(self.checkout)))
+                    self.assertRegex(out.stderr, r'^run-tests: (no build folder \S+ \(|'
+                                     r'\S+ is not a build folder \(|'
+                                     r'--create needs a build folder)')
+                else:
+                    self.assertEqual([['install-deps']] + after, calls(self.log))
+
+
 def main():
     harness.test_main(lambda d: globals().__setitem__('BUILD_DIR', d))
 
