@@ -114,6 +114,13 @@ class Listener:
             owners = {new for _, new in self.owners if new}
             return [e for e in self.events if e[0] not in owners]
 
+    def name_gone(self):
+        """Whether the connection last heard taking the name has been heard
+        losing it."""
+        with self._cond:
+            taken = [new for _, new in self.owners if new]
+            return bool(taken) and (taken[-1], '') in self.owners
+
     def clear(self):
         with self._cond:
             self.events.clear()
@@ -181,9 +188,11 @@ class BridgeTestCase(harness.ReportingTestCase):
         return self.finished()
 
     def finished(self):
+        # The listener's thread may lag behind the bridge: what it has heard
+        # counts once it has heard the bridge's name go, not when the bridge
+        # has gone.
         status = self.bridge.wait(20)
-        self.assertTrue(self.listener.wait(
-            lambda l: not l.owners or l.owners[-1][1] == ''), self.listener.owners)
+        self.assertTrue(self.listener.wait(lambda l: l.name_gone()), self.listener.owners)
         return status
 
     def fresh(self):
