@@ -79,14 +79,9 @@ class InstalledTree(test_device.InstallTestCase):
         # The rule marks the button with the property the unit's bridge
         # looks for, and takes logind's power-switch tag off what it marks
         # alone, after 70-power-switch.rules has given it.
-        out = subprocess.run(['pkg-config', '--variable=udevdir', 'udev'],
-                             capture_output=True, text=True)
-        rules_dir = self.opts['udevrulesdir'] or (
-            os.path.join(out.stdout.strip(), 'rules.d') if out.returncode == 0 and out.stdout.strip()
-            else os.path.join(self.prefix, 'lib/udev/rules.d'))
         name = '71-hallkeeper-keys.rules'
         self.assertGreater(name, '70-power-switch.rules')
-        with open(self.installed(rules_dir, name), encoding='utf-8') as f:
+        with open(self.installed(self.udev_rules_dir, name), encoding='utf-8') as f:
             rules = [line for line in f.read().splitlines() if line and line[0] != '#']
         with open(self.installed(self.unit_dir, 'hallkeeper-keys.service'), encoding='utf-8') as f:
             exec_start = next(line for line in f.read().splitlines()
