@@ -389,7 +389,7 @@ class KeysEndTest : public ::testing::Test
             ASSERT_TRUE(G_IS_SOCKET_CONNECTION(stream));
             GSocket *socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
             ASSERT_EQ(0, shutdown(g_socket_get_fd(socket), SHUT_RDWR));
-            gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+            gint64 deadline = g_get_monotonic_time() + gint64(10) * G_USEC_PER_SEC;
             while (!g_dbus_connection_is_closed(connection()) && g_get_monotonic_time() < deadline)
                 g_usleep(1000);
             ASSERT_TRUE(g_dbus_connection_is_closed(connection()));
