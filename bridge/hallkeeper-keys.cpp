@@ -6,7 +6,8 @@
 //                   [--udev-property NAME=VALUE] [--grab]
 //
 // Logs to syslog (ident hallkeeper-keys); stops on SIGTERM or SIGINT,
-// releasing a key it published as down. Exit statuses: keys-service.h.
+// releasing a key it published as down, and when the bus is lost. Exit
+// statuses, and which one each way of ending gives: keys-service.h.
 #include "event-ptr.h"
 #include "glib-ptr.h"
 #include "hallkeeper-log.h"
@@ -16,9 +17,9 @@
 #include "logind-lock.h"
 #include "ve-log.h"
 
-#include <glib-unix.h>
 #include <linux/input.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,22 +28,6 @@
 
 namespace
 {
-
-GMainLoop *main_loop = nullptr;
-int exit_status = kExitOk;
-
-void quit(int status)
-{
-    if (exit_status == kExitOk)
-        exit_status = status;
-    g_main_loop_quit(main_loop);
-}
-
-gboolean quit_signal_cb(gpointer)
-{
-    quit(kExitOk);
-    return G_SOURCE_REMOVE;
-}
 
 struct Options {
     gchar *key = nullptr;
@@ -67,6 +52,28 @@ int usage_error(const char *message)
 {
     std::fprintf(stderr, "hallkeeper-keys: %s (see --help)\n", message);
     return kExitUsage;
+}
+
+// Whether stderr is the journal's stream (systemd names its device and
+// inode in JOURNAL_STREAM), which has the syslog line already.
+bool stderr_is_journal()
+{
+    const char *stream = g_getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat st = {};
+    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// A failure before the bridge could start: one syslog line, and the same
+// on stderr for whoever ran it by hand.
+int start_failure(const std::string &message)
+{
+    g_log(nullptr, hk::log_level_failure, "%s", message.c_str());
+    if (!stderr_is_journal())
+        std::fprintf(stderr, "hallkeeper-keys: %s\n", message.c_str());
+    ve_log_cleanup();
+    return kExitFailure;
 }
 
 } // namespace
@@ -134,29 +141,22 @@ int main(int argc, char **argv)
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGHUP, &ignore, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
-        g_log(nullptr, hk::log_level_failure, "Failed to set up signal handlers.");
-        ve_log_cleanup();
-        return kExitFailure;
-    }
-    g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, quit_signal_cb, nullptr, nullptr);
-    g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, quit_signal_cb, nullptr, nullptr);
+    if (sigaction(SIGHUP, &ignore, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0)
+        return start_failure("Failed to set up signal handlers.");
+    KeysEnd end;
+    end.stop_on_signals();
 
     g_info("Starting hallkeeper-keys (%s as button %s)", config.key_name.c_str(), button.c_str());
 
     // The shared system-bus connection, for logind's lock, held for the
-    // process's life; when the bus closes it, GLib sends the process
-    // SIGTERM, and the unit starts it again. The events go out on the
-    // publisher's own connection, to the device event bus, which does the
-    // same once there is a publisher.
+    // process's life. The events go out on the publisher's own connection,
+    // to the device event bus. Whichever the bridge holds, the bus closing
+    // it ends the bridge (status 1), and the unit starts it again.
     hk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-    if (!bus) {
-        g_log(nullptr, hk::log_level_failure, "Cannot reach the system bus: %s", error.message());
-        ve_log_cleanup();
-        return kExitFailure;
-    }
+    if (!bus)
+        return start_failure(std::string("Cannot reach the system bus: ") + error.message());
+    end.watch(bus.get(), "the system bus");
 
-    main_loop = g_main_loop_new(nullptr, FALSE);
     hk::PublisherPtr publisher;
     int lock_fd = -1;
     KeyBridge bridge;
@@ -169,23 +169,19 @@ int main(int argc, char **argv)
     hooks.device_found = [&]() {
         int status = keys_become_publisher(publisher);
         if (status != kExitOk) {
-            quit(status);
+            end.end(status);
             return false;
         }
         bridge.publisher = publisher.get();
-        g_dbus_connection_set_exit_on_close(event_publisher_get_connection(publisher.get()), TRUE);
+        end.watch(event_publisher_get_connection(publisher.get()), "the event bus");
         // The keys logind's HandlePowerKey= acts on.
         if (config.code == KEY_POWER || config.code == KEY_POWER2)
             lock_fd = logind_take_power_key_lock(bus.get(), config.grab);
         return true;
     };
-    hooks.failed = [](const char *message) {
-        g_log(nullptr, hk::log_level_failure, "Cannot publish the key: %s", message);
-        quit(kExitFailure);
-    };
+    hooks.failed = [&](const char *message) { end.publish_failed(message); };
     KeyWatchPtr watch = key_watch_start(config, bridge, hooks);
-    if (exit_status == kExitOk)
-        g_main_loop_run(main_loop);
+    end.run();
 
     key_watch_stop(watch.get());
     // A key still down is released before the publisher goes.
@@ -195,13 +191,13 @@ int main(int argc, char **argv)
             g_warning("Cannot publish the key's release: %s", release_error.message());
     }
     watch.reset();
+    end.unwatch(event_publisher_get_connection(publisher.get()));
     publisher.reset();
+    end.unwatch(bus.get());
     if (lock_fd >= 0)
         close(lock_fd);
-    g_main_loop_unref(main_loop);
-    main_loop = nullptr;
 
     g_info("hallkeeper-keys stopped");
     ve_log_cleanup();
-    return exit_status;
+    return end.status();
 }

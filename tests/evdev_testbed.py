@@ -84,6 +84,17 @@ class KeyDevice:
     def _add(self):
         tb = self.testbed.tb
         major, minor = 13, 64 + self.number
+        self.handler = UMockdev.IoctlBase()
+        self.handler.connect('client-connected', self._on_connected)
+        self.handler.connect('client-vanished', self._on_vanished)
+        self.handler.connect('handle-ioctl', self._on_ioctl)
+        self.handler.connect('handle-read', self._on_read)
+        # The node's handler is in place before umockdev adds the device and
+        # announces it: a node added first gets umockdev's own handler, which
+        # answers every ioctl with ENOENT, and replacing it leaves a moment
+        # in which the node's socket refuses connections, and umockdev's
+        # preload ends a process that opens the node then with status 1.
+        tb.attach_ioctl(self.devnode, self.handler)
         tb.add_from_string(f'''P: {self.input_path[4:]}
 E: SUBSYSTEM=input
 E: NAME="{self.name}"
@@ -100,23 +111,17 @@ E: ID_INPUT=1
 E: ID_INPUT_KEY=1
 A: dev={major}:{minor}
 ''')
-        self.handler = UMockdev.IoctlBase()
-        self.handler.connect('client-connected', self._on_connected)
-        self.handler.connect('client-vanished', self._on_vanished)
-        self.handler.connect('handle-ioctl', self._on_ioctl)
-        self.handler.connect('handle-read', self._on_read)
-        tb.attach_ioctl(self.devnode, self.handler)
         self._fd = tb.get_dev_fd(self.devnode)
         # Input events are binary: no line discipline between the test and
         # the reader (umockdev leaves ISIG and IXON on).
         tty.setraw(self._fd)
         if self.testbed.world_readable:
             os.chmod(os.readlink(self.testbed.root + self.devnode), 0o666)
-        # umockdev's own "add" goes out before the node exists; this one
-        # announces the device once it can be opened. (It is sent through
-        # libudev, which sees the testbed only under the preload.)
-        if UMockdev.in_mock_environment():
-            tb.uevent(self.syspath, 'add')
+            # umockdev's own "add" went out before the node could be opened
+            # by another user: this one announces it once it can. (It is sent
+            # through libudev, which sees the testbed only under the preload.)
+            if UMockdev.in_mock_environment():
+                tb.uevent(self.syspath, 'add')
 
     # The kernel's side.
 

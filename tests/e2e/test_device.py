@@ -60,10 +60,18 @@ def meson_options():
     return {o['name']: o['value'] for o in json.loads(out)}
 
 
-def pkg_config_variable(name):
-    out = subprocess.run(['pkg-config', '--variable=' + name, 'systemd'],
-                         capture_output=True, text=True)
-    return out.stdout.strip() if out.returncode == 0 else None
+def configured_dir(variable, installed_name):
+    """A folder that the build decided when it was configured, as
+    tests/meson.build passes it; run by hand, the folder in which the
+    build's own list of installed files has installed_name."""
+    if os.environ.get(variable):
+        return os.environ[variable]
+    out = subprocess.run(['meson', 'introspect', '--installed', BUILD_DIR],
+                         capture_output=True, text=True, check=True).stdout
+    for path in json.loads(out).values():
+        if os.path.basename(path) == installed_name:
+            return os.path.dirname(path)
+    raise AssertionError(f'the build installs no {installed_name}')
 
 
 def debian_system_bus_config(policy_dirs):
@@ -114,11 +122,15 @@ class InstallTestCase(unittest.TestCase):
             os.close(lock)
         self.opts = meson_options()
         self.prefix = self.opts['prefix']
-        self.unit_dir = self.opts['systemdsystemunitdir'] or \
-            pkg_config_variable('systemdsystemunitdir') or \
-            os.path.join(self.prefix, 'lib/systemd/system')
-        self.sysusers_dir = self.opts['sysusersdir'] or pkg_config_variable('sysusersdir') \
-            or os.path.join(self.prefix, 'lib/sysusers.d')
+        self.unit_dir = configured_dir('HK_UNIT_DIR', 'hallkeeper.service')
+        self.sysusers_dir = configured_dir('HK_SYSUSERS_DIR', 'hallkeeper.conf')
+        self.udev_rules_dir = configured_dir('HK_UDEV_RULES_DIR', '71-hallkeeper-keys.rules')
+        # A folder given as an option is the one used.
+        for option, used in (('systemdsystemunitdir', self.unit_dir),
+                             ('sysusersdir', self.sysusers_dir),
+                             ('udevrulesdir', self.udev_rules_dir)):
+            if self.opts[option]:
+                self.assertEqual(self.opts[option], used, option)
 
     def tearDown(self):
         shutil.rmtree(self.destdir, ignore_errors=True)

@@ -142,19 +142,27 @@ class RandomQuitSignals(test_daemon.DaemonTestCase):
 
 
 class EventStorm(test_daemon.DaemonTestCase):
-    """50,000 events as fast as the bus takes them, none of which is a
+    """60,000 events as fast as the bus takes them, none of which is a
     press: the daemon keeps up, its memory stays put, it logs nothing, and a
     short press afterwards still silences the alarm within 1 s.
 
-    Resident memory keeps the high-water mark of the events queued for the
-    event thread, which depends on how busy the machine is: the storm is
-    sent in bursts of 1000, each answered before the next one goes, and
-    what is measured is the growth over its second half, after the first
-    half has set the mark. An event leaked in every thousand would show."""
+    The storm is sent in bursts of 1000, each answered before the next one
+    goes. What the bus delivers waits in GDBus's queue for the event thread,
+    in the arena of GDBus's worker thread, about 1.8 KiB an event of this
+    mix: how deep that queue gets depends on how often the busy machine lets
+    the event thread run, at most one burst, and resident memory keeps the
+    deepest queue's mark. So the mark rises now and then by up to about
+    1.8 MiB, in a few rounds, and then stays; a leak rises in every round.
+    After 4 rounds of 5,000 events that set the mark, the resident size may
+    grow by more than STEP_KIB in at most MAX_RISING of the next 8 rounds (a
+    leak of 22 bytes an event grows by over 100 KiB a round)."""
 
-    EVENTS = 50000
     BURST = 1000
-    BOUND_KIB = 1024
+    ROUND = 5000
+    WARM_UP_ROUNDS = 4
+    ROUNDS = 8
+    STEP_KIB = 64
+    MAX_RISING = 5
     # The storm keeps processors busy, and a press after it has 1 s: with
     # no other test beside it.
     run_alone = True
@@ -178,26 +186,31 @@ class EventStorm(test_daemon.DaemonTestCase):
             storm = [{'button': '1', 'pressed': '0'}, {'button': '2', 'pressed': '1'},
                      {'button': '1'}, {'button': '1', 'pressed': big}, {'pressed': '1'},
                      {'button': '1', 'pressed': '0', big: big}]
-            halves = []
+            resident = []
             t0 = time.monotonic()
-            for half in range(2):
-                for i in range(self.EVENTS // 2):
+            for _ in range(self.WARM_UP_ROUNDS + self.ROUNDS):
+                for i in range(self.ROUND):
                     publisher.send(storm[i % len(storm)], flush=False)
                     if i % self.BURST == self.BURST - 1:
                         # The marker: once it is answered, the burst has been consumed.
                         press_and_wait()
-                halves.append(harness.rss_kib(daemon.pid))
+                resident.append(harness.rss_kib(daemon.pid))
             elapsed = time.monotonic() - t0
-            print(f'\nstorm of {self.EVENTS} events consumed in {elapsed:.1f} s', file=sys.stderr)
+            events = (self.WARM_UP_ROUNDS + self.ROUNDS) * self.ROUND
+            print(f'\nstorm of {events} events consumed in {elapsed:.1f} s', file=sys.stderr)
             # A short press right after: silenced within 1 s.
             publisher.press()
             released = time.time()
             publisher.release()
             self.assertTrue(self.device.buzzer.wait_for('SetAlarm', answered + 1, timeout=5))
             self.assertLess(self.device.buzzer.calls('SetAlarm')[-1][0] - released, 1.0)
-            growth = halves[1] - halves[0]
-            print(f'resident memory growth over the second half: {growth} KiB', file=sys.stderr)
-            self.assertLess(growth, self.BOUND_KIB)
+            measured = resident[self.WARM_UP_ROUNDS - 1:]
+            growth = [b - a for a, b in zip(measured, measured[1:])]
+            print(f'resident size after each round: {resident} KiB; growth over the last '
+                  f'{self.ROUNDS}: {growth} KiB', file=sys.stderr)
+            rising = [g for g in growth if g > self.STEP_KIB]
+            self.assertLessEqual(len(rising), self.MAX_RISING,
+                                 f'resident memory rose in most rounds: {growth} KiB')
             self.assertEqual([START_LINE], self.lines())
             self.assertEqual([], self.device.led.calls())
         finally:

@@ -114,6 +114,13 @@ class Listener:
             owners = {new for _, new in self.owners if new}
             return [e for e in self.events if e[0] not in owners]
 
+    def name_gone(self):
+        """Whether the connection last heard taking the name has been heard
+        losing it."""
+        with self._cond:
+            taken = [new for _, new in self.owners if new]
+            return bool(taken) and (taken[-1], '') in self.owners
+
     def clear(self):
         with self._cond:
             self.events.clear()
@@ -122,7 +129,8 @@ class Listener:
     def close(self):
         self._loop.quit()
         self._thread.join(10)
-        self.connection.close_sync(None)
+        if not self.connection.is_closed():  # the bus may have gone
+            self.connection.close_sync(None)
 
 
 class BridgeTestCase(harness.ReportingTestCase):
@@ -181,9 +189,11 @@ class BridgeTestCase(harness.ReportingTestCase):
         return self.finished()
 
     def finished(self):
+        # The listener's thread may lag behind the bridge: what it has heard
+        # counts once it has heard the bridge's name go, not when the bridge
+        # has gone.
         status = self.bridge.wait(20)
-        self.assertTrue(self.listener.wait(
-            lambda l: not l.owners or l.owners[-1][1] == ''), self.listener.owners)
+        self.assertTrue(self.listener.wait(lambda l: l.name_gone()), self.listener.owners)
         return status
 
     def fresh(self):
@@ -412,7 +422,9 @@ class KeyDevice(BridgeTestCase):
 @unittest.skipIf(CROSS, 'umockdev\'s preload is built for this machine\'s processor only')
 class PublishingFails(BridgeTestCase):
     """The bus drops the bridge's publishing connection (a message over its
-    size limit): the bridge stops with status 1, to be restarted."""
+    size limit): the bridge stops with status 1, to be restarted, whichever
+    it sees first, the connection's end or a publish failing. (The unit
+    tests, KeysEndTest, take each order on purpose.)"""
 
     bus_config = LIMITED_BUS_CONFIG
 
@@ -425,7 +437,8 @@ class PublishingFails(BridgeTestCase):
         self.assertTrue(self.listener.wait(lambda l: len(l.owners) == 2 and l.owners[1][1] == ''),
                         'the bus did not drop the publishing connection')
         # GDBus may still take an event for a connection that the bus has
-        # just closed and report it sent: the failure shows at a later one.
+        # just closed and report it sent: the failure shows at a later one,
+        # unless the connection's end has been seen first.
         for value in [0, 1] * 100:
             if not self.bridge.alive():
                 break
@@ -434,8 +447,35 @@ class PublishingFails(BridgeTestCase):
         self.assertEqual(1, self.bridge.wait(20))
         failures = [m for p, m in self.syslog.texts() if p == harness.LOG_ERR]
         self.assertEqual(1, len(failures), self.syslog.texts())
-        self.assertTrue(failures[0].startswith('Cannot publish the key: '), failures)
+        self.assertTrue(failures[0].startswith(('Cannot publish the key: ',
+                                                'Lost the connection to the system bus: ')),
+                        failures)
         self.assertEqual([], self.listener.published())
+
+
+@unittest.skipIf(MISSING, f'umockdev for Python is not installed: {MISSING}')
+@unittest.skipIf(CROSS, 'umockdev\'s preload is built for this machine\'s processor only')
+class BusGoesAway(BridgeTestCase):
+    """The bus goes away while the bridge publishes, the key down: the
+    bridge ends at once with status 1, to be restarted, although nothing
+    more is published, and says so; the release it still owes cannot go."""
+
+    def test_bus_gone_while_the_key_is_down_is_status_1(self):
+        device = self.testbed.add(4)
+        self.start('--grab')
+        self.reading(device)
+        device.key(KEY_POWER, 1)
+        self.assertTrue(self.listener.wait(lambda l: l.published() == ['p1']))
+        self.bus.process.kill()
+        self.assertEqual(1, self.bridge.wait(20))
+        texts = self.syslog.texts()
+        lost = [(p, m) for p, m in texts if p <= harness.LOG_WARNING]
+        self.assertEqual(2, len(lost), texts)
+        self.assertEqual(harness.LOG_ERR, lost[0][0])
+        self.assertTrue(lost[0][1].startswith('Lost the connection to the system bus: '), lost)
+        self.assertEqual((harness.LOG_WARNING, "Cannot publish the key's release: "
+                          "The connection is closed"), lost[1])
+        self.assertEqual((LOG_INFO, 'hallkeeper-keys stopped'), texts[-1])
 
 
 def set_build_dir(build_dir):

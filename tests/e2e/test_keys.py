@@ -81,14 +81,9 @@ class InstalledTree(test_device.InstallTestCase):
         # The rule marks the button with the property the unit's bridge
         # looks for, and takes logind's power-switch tag off what it marks
         # alone, after 70-power-switch.rules has given it.
-        out = subprocess.run(['pkg-config', '--variable=udevdir', 'udev'],
-                             capture_output=True, text=True)
-        rules_dir = self.opts['udevrulesdir'] or (
-            os.path.join(out.stdout.strip(), 'rules.d') if out.returncode == 0 and out.stdout.strip()
-            else os.path.join(self.prefix, 'lib/udev/rules.d'))
         name = '71-hallkeeper-keys.rules'
         self.assertGreater(name, '70-power-switch.rules')
-        with open(self.installed(rules_dir, name), encoding='utf-8') as f:
+        with open(self.installed(self.udev_rules_dir, name), encoding='utf-8') as f:
             rules = [line for line in f.read().splitlines() if line and line[0] != '#']
         with open(self.installed(self.unit_dir, 'hallkeeper-keys.service'), encoding='utf-8') as f:
             exec_start = next(line for line in f.read().splitlines()
@@ -437,15 +432,53 @@ class Bridge(unittest.TestCase):
             self.assertIn(option, out.stdout)
         self.assertEqual([], self.syslog.texts())
 
-    def test_no_bus_is_one_line_and_status_1(self):
+    def test_no_bus_is_one_line_and_status_1_and_said_on_stderr(self):
+        """The syslog line, and the same on stderr for whoever runs it by
+        hand, but not where stderr is the journal's stream (systemd's
+        JOURNAL_STREAM names it), which has the syslog line already."""
         env = self.bus.env()
         env['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=' + os.path.join(self.workdir, 'nothing')
-        bridge = self.start(env=env)
+        said = 'hallkeeper-keys: Cannot reach the system bus: '
+        # JOURNAL_STREAM: none; the device and inode of the bridge's stderr;
+        # those of another file.
+        for journal, on_stderr in ((None, True), ('/proc/self/fd/2', False),
+                                   (self.bus.socket, True)):
+            with self.subTest(journal=journal):
+                if self.bridge:
+                    self.bridge.stop()
+                    os.unlink(self.bridge.stderr_path)
+                with self.syslog.lock:
+                    self.syslog.records.clear()
+                script = 'exec "$@"'
+                if journal:
+                    script = f'JOURNAL_STREAM=$(stat -L -c %d:%i {journal}) exec "$@"'
+                self.bridge = harness.Daemon(keys_binary(), self.bus, self.syslog, env=env,
+                                             wrapper=['/bin/sh', '-c', script, 'sh'])
+                self.assertEqual(1, self.bridge.wait())
+                texts = self.syslog.texts()
+                self.assertEqual(2, len(texts), texts)
+                self.assertEqual(LOG_ERR, texts[1][0])
+                self.assertTrue(texts[1][1].startswith('Cannot reach the system bus: '), texts)
+                stderr = self.bridge.stderr()
+                if on_stderr:
+                    self.assertEqual([said + texts[1][1][len('Cannot reach the system bus: '):]],
+                                     stderr.splitlines())
+                else:
+                    self.assertEqual('', stderr)
+
+    def test_bus_gone_while_waiting_is_status_1_at_once(self):
+        """Waiting for a device, on the shared connection: the bus going
+        away ends the bridge at once, with status 1 and one line."""
+        bridge = self.start('--device-name', 'gpio-keys')
+        self.assertTrue(self.syslog.wait_for('Waiting for an input device with KEY_POWER named '
+                                             '"gpio-keys"'), self.syslog.texts())
+        self.bus.process.kill()
         self.assertEqual(1, bridge.wait())
         texts = self.syslog.texts()
-        self.assertEqual(2, len(texts), texts)
-        self.assertEqual(LOG_ERR, texts[1][0])
-        self.assertTrue(texts[1][1].startswith('Cannot reach the system bus: '), texts)
+        self.assertEqual(4, len(texts), texts)
+        self.assertEqual(LOG_ERR, texts[2][0])
+        self.assertTrue(texts[2][1].startswith('Lost the connection to the system bus: '), texts)
+        self.assertEqual((LOG_INFO, 'hallkeeper-keys stopped'), texts[3])
 
 
 def context_switches(pid):

@@ -379,9 +379,13 @@ TEST_F(ButtonOnTheBusTest, PublisherLostDropsThePendingPress)
         press_from(publisher);
         guint id = button_timer_id.load();
         std::unique_ptr<NameOwner> next = c.lose(publisher);
-        ASSERT_TRUE(run_until([] { return !timer_pending(); }, 5000)) << c.name;
+        // The consumer's thread removes the timer and then writes the line:
+        // the line is what marks the drop's end.
+        ++dropped;
+        ASSERT_TRUE(run_until([&] { return logs().size() >= dropped; }, 5000)) << c.name;
+        EXPECT_FALSE(timer_pending()) << c.name;
         EXPECT_EQ(nullptr, g_main_context_find_source_by_id(nullptr, id)) << c.name;
-        ASSERT_EQ(++dropped, logs().size()) << c.name;
+        ASSERT_EQ(dropped, logs().size()) << c.name;
         EXPECT_EQ(G_LOG_LEVEL_INFO, logs().back().level) << c.name;
         EXPECT_EQ(kPressDropped, logs().back().message) << c.name;
         if (next) {

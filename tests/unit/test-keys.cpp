@@ -20,9 +20,11 @@
 #include <libevdev/libevdev-uinput.h>
 #include <linux/input.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +321,205 @@ TEST(KeysPublisher, NoBusIsAFailure)
     ASSERT_EQ(1u, lines.size());
     EXPECT_TRUE(g_str_has_prefix(lines[0].c_str(), "Cannot publish on the event bus: "))
         << lines[0];
+}
+
+// How the bridge ends, in each order of the ways it can: the bus closing
+// the publisher's connection (as GDBus sees a bus that went away: its read
+// finds the end of the stream), a publish failing on it, SIGTERM, and the
+// bridge closing the connection itself. The steps run in the order given,
+// on purpose: GDBus marks a connection closed on its worker thread and
+// tells the main context later, so a publish may fail on it before its
+// "closed" signal is dispatched.
+class KeysEndTest : public ::testing::Test
+{
+  protected:
+    enum class Step {
+        Drop,     // the bus drops the connection; its "closed" is not yet dispatched
+        Dispatch, // the main context runs until "closed" has been emitted
+        Publish,  // a change of the key is published, as the key watch does
+        Signal,   // SIGTERM, handled by the main context
+        Close,    // the bridge closes the connection itself
+    };
+
+    void SetUp() override { fresh(); }
+    void TearDown() override { let_go(); }
+
+    // A new publisher, for the next case.
+    void fresh()
+    {
+        let_go();
+        hk::ErrorHolder error;
+        publisher_.reset(event_publisher_new(error.out()));
+        ASSERT_TRUE(publisher_) << error.message();
+        bridge_ = KeyBridge();
+        bridge_.code = KEY_POWER;
+        bridge_.button = "1";
+        bridge_.publisher = publisher_.get();
+        closed_ = 0;
+    }
+
+    // The next publisher asks for the name again: the bus has let it go.
+    void let_go()
+    {
+        if (!publisher_)
+            return;
+        publisher_.reset();
+        hk::GObjectPtr<GDBusConnection> watcher = hk::test::connect_system_bus();
+        EXPECT_TRUE(
+            run_until([&] { return !hk::test::event_bus_name_has_owner(watcher.get()); }, 10000));
+    }
+
+    GDBusConnection *connection() { return event_publisher_get_connection(publisher_.get()); }
+
+    // Counts the connection's "closed" signals, after the end's handler.
+    void count_closed()
+    {
+        g_signal_connect(connection(), "closed",
+                         G_CALLBACK(+[](GDBusConnection *, gboolean, GError *, gpointer data) {
+                             ++*static_cast<int *>(data);
+                         }),
+                         &closed_);
+    }
+
+    void run(KeysEnd &end, Step step)
+    {
+        switch (step) {
+        case Step::Drop: {
+            GIOStream *stream = g_dbus_connection_get_stream(connection());
+            ASSERT_TRUE(G_IS_SOCKET_CONNECTION(stream));
+            GSocket *socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+            ASSERT_EQ(0, shutdown(g_socket_get_fd(socket), SHUT_RDWR));
+            gint64 deadline = g_get_monotonic_time() + gint64(10) * G_USEC_PER_SEC;
+            while (!g_dbus_connection_is_closed(connection()) && g_get_monotonic_time() < deadline)
+                g_usleep(1000);
+            ASSERT_TRUE(g_dbus_connection_is_closed(connection()));
+            break;
+        }
+        case Step::Dispatch:
+            ASSERT_TRUE(run_until([&] { return closed_ > 0; }, 10000));
+            break;
+        case Step::Publish: {
+            hk::ErrorHolder error;
+            if (!key_bridge_input(bridge_, EV_KEY, KEY_POWER, bridge_.published_down ? 0 : 1,
+                                  error.out()))
+                end.publish_failed(error.message());
+            break;
+        }
+        case Step::Signal:
+            raise(SIGTERM);
+            ASSERT_TRUE(run_until([&] { return end.ended(); }, 10000));
+            break;
+        case Step::Close:
+            ASSERT_TRUE(g_dbus_connection_close_sync(connection(), nullptr, nullptr));
+            break;
+        }
+    }
+
+    hk::PublisherPtr publisher_;
+    KeyBridge bridge_;
+    int closed_ = 0;
+};
+
+std::vector<std::string> failure_lines(const LogCapture &log)
+{
+    std::vector<std::string> result;
+    for (const auto &entry : log.entries())
+        if (static_cast<unsigned int>(entry.level) >= 256u)
+            result.push_back(entry.message);
+    return result;
+}
+
+TEST_F(KeysEndTest, TheFirstWayOfEndingDecidesTheStatus)
+{
+    using S = Step;
+    const char *const lost = "Lost the connection to the system bus: ";
+    const char *const failed = "Cannot publish the key: ";
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        bool ends;
+        int status;
+        const char *line; // the one failure line, by its start; nullptr: none
+    };
+    const Case cases[] = {
+        {"the bus closes the connection", {S::Drop, S::Dispatch}, true, kExitFailure, lost},
+        {"closed, then a publish fails",
+         {S::Drop, S::Dispatch, S::Publish},
+         true,
+         kExitFailure,
+         lost},
+        {"a publish fails before the closed signal",
+         {S::Drop, S::Publish, S::Dispatch},
+         true,
+         kExitFailure,
+         failed},
+        {"closed, then SIGTERM", {S::Drop, S::Dispatch, S::Signal}, true, kExitFailure, lost},
+        {"SIGTERM, then the bus closes and a publish fails",
+         {S::Signal, S::Drop, S::Dispatch, S::Publish},
+         true,
+         kExitOk,
+         nullptr},
+        {"a publish, then SIGTERM", {S::Publish, S::Signal}, true, kExitOk, nullptr},
+        {"the bridge closes the connection itself",
+         {S::Close, S::Dispatch},
+         false,
+         kExitOk,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        LogCapture log;
+        {
+            KeysEnd end;
+            end.stop_on_signals();
+            end.watch(connection(), "the system bus");
+            count_closed();
+            for (Step step : c.steps)
+                run(end, step);
+            // Nothing else is left to tell.
+            hk::test::run_for(50);
+            EXPECT_EQ(c.ends, end.ended());
+            EXPECT_EQ(c.status, end.status());
+            if (c.ends)
+                end.run(); // returns at once: the loop has ended
+            end.unwatch(connection());
+        }
+        auto lines = failure_lines(log);
+        if (c.line) {
+            EXPECT_EQ(1u, lines.size());
+            EXPECT_TRUE(!lines.empty() && g_str_has_prefix(lines[0].c_str(), c.line))
+                << (lines.empty() ? "no line" : lines[0]);
+        } else {
+            EXPECT_EQ(std::vector<std::string>(), lines);
+        }
+    }
+}
+
+// A connection that is closed when it is first watched ends the bridge at
+// once; one that is no longer watched ends nothing, and GLib's
+// exit-on-close stays off on it.
+TEST_F(KeysEndTest, ClosedBeforeTheWatchAndAfterUnwatch)
+{
+    {
+        KeysEnd end;
+        count_closed();
+        run(end, Step::Drop);
+        end.watch(connection(), "the system bus");
+        EXPECT_TRUE(end.ended());
+        EXPECT_EQ(kExitFailure, end.status());
+        run(end, Step::Dispatch);
+        EXPECT_EQ(kExitFailure, end.status());
+    }
+    fresh();
+    KeysEnd end;
+    end.watch(connection(), "the system bus");
+    end.unwatch(connection());
+    EXPECT_FALSE(g_dbus_connection_get_exit_on_close(connection()));
+    count_closed();
+    run(end, Step::Drop);
+    run(end, Step::Dispatch);
+    EXPECT_FALSE(end.ended());
 }
 
 // logind's Inhibit on the private bus: records the call and answers with

@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""The Debian packages' maintainer scripts, as dpkg runs them.
+
+The scripts are made as the package build makes them: debhelper's own
+sequence (`dh binary`, as debian/rules runs it) over a copy of debian/,
+with the build's installed files put where Debian's configuration puts
+them in place of dh_auto_install, up to dh_installdeb, which joins the
+hand-written scripts with the snippets of dh_installsystemd,
+dh_installsysusers and any other helper. The units, sysusers.d entries and
+scripts are found as the package build finds them, so a unit added to a
+package needs nothing here but its calls in CALLS.
+
+Each package's scripts then run as dpkg runs them for an install, an
+upgrade, a removal and a purge, on a booted system, with udev stopped and
+in an image being built (no systemd, no udev), each in a sandbox with the
+host's files read-only, a /run of its own, and recording stand-ins for
+every command that changes the system (udevadm, systemctl,
+deb-systemd-helper, ...) on PATH and over the host's copies. The calls are
+checked in order, each script's own marked by a line "[SCRIPT ACTION]".
+
+Run: test_packaging.py --build-dir BUILD [unittest options]
+"""
+
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, '..', '..'))
+sys.path.insert(0, os.path.join(HERE, '..'))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+import test_device  # noqa: E402
+
+BUILD_DIR = None
+
+# The conditions a call may depend on: systemd is running
+# (/run/systemd/system), udev's runtime folder is there (/run/udev), udev
+# answers udevadm's ping.
+SYSTEMD, UDEV_DIR, UDEV = 'systemd', 'udev-dir', 'udev'
+SCENARIOS = {
+    'booted': {SYSTEMD, UDEV_DIR, UDEV},
+    'udev stopped': {SYSTEMD, UDEV_DIR},
+    'image being built': set(),
+}
+
+
+
+def package_version():
+    with open(os.path.join(SOURCE_DIR, 'debian', 'changelog'), encoding='utf-8') as f:
+        return re.match(r'\S+ \(([^)]+)\)', f.readline()).group(1)
+
+
+# What dpkg runs, in order, for each action: (script, arguments). The old
+# package's scripts, in an upgrade, are this one's.
+OLD, NEW = '0.0.1', package_version()
+ACTIONS = {
+    'install': [('preinst', ['install']), ('postinst', ['configure', ''])],
+    'upgrade': [('prerm', ['upgrade', NEW]), ('preinst', ['upgrade', OLD]),
+                ('postrm', ['upgrade', NEW]), ('postinst', ['configure', OLD])],
+    'remove': [('prerm', ['remove']), ('postrm', ['remove'])],
+    'purge': [('prerm', ['remove']), ('postrm', ['remove']), ('postrm', ['purge'])],
+}
+
+
+def _units_enabled(*units):
+    return [f'deb-systemd-helper {verb} {unit}' for unit in units
+            for verb in ('unmask', '--quiet was-enabled', 'enable')]
+
+
+def _udev_applies_the_rule():
+    return [(UDEV_DIR, 'udevadm control --ping'), (UDEV, 'udevadm control --reload'),
+            (UDEV, 'udevadm trigger --action=change --subsystem-match=input'),
+            (UDEV, 'udevadm settle --timeout=30')]
+
+
+# The calls of each package's scripts, per action, in order: a call, or
+# (condition, call) for one made only where the condition holds.
+CALLS = {
+    'hallkeeper': {
+        'install': ['[postinst configure]', 'systemd-sysusers hallkeeper.conf']
+        + _units_enabled('hallkeeper.service')
+        + [(SYSTEMD, 'systemctl --system daemon-reload'),
+           (SYSTEMD, 'deb-systemd-invoke start hallkeeper.service')],
+        'upgrade': ['[prerm upgrade]', '[postrm upgrade]', '[postinst configure]',
+                    'systemd-sysusers hallkeeper.conf']
+        + _units_enabled('hallkeeper.service')
+        + [(SYSTEMD, 'systemctl --system daemon-reload'),
+           (SYSTEMD, 'deb-systemd-invoke restart hallkeeper.service')],
+        'remove': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper.service'),
+                   '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload')],
+        'purge': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper.service'),
+                  '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload'),
+                  '[postrm purge]', 'deb-systemd-helper purge hallkeeper.service'],
+    },
+    # The udev rule is applied before the unit starts, so that the bridge
+    # finds the button marked, and given up on removal, not only on purge.
+    'hallkeeper-keys': {
+        'install': ['[postinst configure]'] + _udev_applies_the_rule()
+        + ['systemd-sysusers hallkeeper-keys.conf']
+        + _units_enabled('hallkeeper-keys.service')
+        + [(SYSTEMD, 'systemctl --system daemon-reload'),
+           (SYSTEMD, 'deb-systemd-invoke start hallkeeper-keys.service')],
+        'upgrade': ['[prerm upgrade]', '[postrm upgrade]', '[postinst configure]']
+        + _udev_applies_the_rule()
+        + ['systemd-sysusers hallkeeper-keys.conf']
+        + _units_enabled('hallkeeper-keys.service')
+        + [(SYSTEMD, 'systemctl --system daemon-reload'),
+           (SYSTEMD, 'deb-systemd-invoke restart hallkeeper-keys.service')],
+        'remove': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper-keys.service'),
+                   '[postrm remove]'] + _udev_applies_the_rule()
+        + [(SYSTEMD, 'systemctl --system daemon-reload')],
+        'purge': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper-keys.service'),
+                  '[postrm remove]'] + _udev_applies_the_rule()
+        + [(SYSTEMD, 'systemctl --system daemon-reload'),
+           '[postrm purge]', 'deb-systemd-helper purge hallkeeper-keys.service'],
+    },
+    # No scripts.
+    'hallkeeper-tools': {'install': [], 'upgrade': [], 'remove': [], 'purge': []},
+}
+
+# Commands that change the system, which a maintainer script may call by
+# name or by path: each is a recording stand-in in the sandbox.
+STAND_INS = ['udevadm', 'systemctl', 'deb-systemd-helper', 'deb-systemd-invoke',
+             'systemd-sysusers', 'systemd-tmpfiles', 'invoke-rc.d', 'update-rc.d', 'service',
+             'dpkg-trigger', 'dpkg-maintscript-helper', 'ldconfig', 'adduser', 'addgroup',
+             'deluser', 'delgroup', 'useradd', 'userdel', 'groupadd', 'groupdel', 'usermod',
+             'udevd', 'modprobe']
+
+STAND_IN = r'''#!/bin/sh
+# A recording stand-in: one line per call; udevadm's ping answers as the
+# scenario says, everything else succeeds.
+name=${0##*/}
+printf '%s\n' "$name${*:+ $*}" >> "$HK_CALLS"
+if [ "$name $*" = "udevadm control --ping" ]; then
+    exit "$HK_UDEV_PING"
+fi
+exit 0
+'''
+
+# Runs one action's scripts in order, as dpkg does, each marked in the
+# record; stops at the first that fails. The steps follow, one
+# "run SCRIPT ARGUMENTS..." each.
+DRIVER = r'''
+dir=$1
+run() {
+    script=$1
+    shift
+    [ -e "$dir/$script" ] || return 0
+    printf '[%s %s]\n' "$script" "$1" >> "$HK_CALLS"
+    DPKG_MAINTSCRIPT_NAME=$script "$dir/$script" "$@" || {
+        echo "$script $* failed with status $?" >&2
+        exit 1
+    }
+}
+'''
+
+
+def packages():
+    with open(os.path.join(SOURCE_DIR, 'debian', 'control'), encoding='utf-8') as f:
+        return re.findall(r'^Package:\s*(\S+)', f.read(), re.M)
+
+
+def debian_dirs():
+    """The folders debian/rules gives Meson, and Debian's prefix."""
+    with open(os.path.join(SOURCE_DIR, 'debian', 'rules'), encoding='utf-8') as f:
+        dirs = dict(re.findall(r'-D(\w+)=(/\S+)', f.read()))
+    dirs['prefix'] = '/usr'  # debhelper's Meson build system
+    return dirs
+
+
+def stage(tmp):
+    """The build's installed files, put into tmp (debian/tmp) where the
+    package build's `meson install` puts them: each of the build's
+    folders is mapped to Debian's."""
+    opts = test_device.meson_options()
+    built = {
+        'prefix': opts['prefix'],
+        'systemdsystemunitdir': test_device.configured_dir('HK_UNIT_DIR', 'hallkeeper.service'),
+        'sysusersdir': test_device.configured_dir('HK_SYSUSERS_DIR', 'hallkeeper.conf'),
+        'udevrulesdir': test_device.configured_dir('HK_UDEV_RULES_DIR',
+                                                   '71-hallkeeper-keys.rules'),
+    }
+    debian = debian_dirs()
+    mapping = sorted(((built[k], debian[k]) for k in built), key=lambda m: -len(m[0]))
+    out = subprocess.run(['meson', 'introspect', '--installed', BUILD_DIR],
+                         capture_output=True, text=True, check=True).stdout
+    for source, dest in json.loads(out).items():
+        for ours, theirs in mapping:
+            if dest == ours or dest.startswith(ours.rstrip('/') + '/'):
+                dest = theirs + dest[len(ours.rstrip('/')):]
+                break
+        else:
+            raise AssertionError(f'{dest}: in none of the build\'s folders')
+        target = os.path.join(tmp, dest.lstrip('/'))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.isdir(source):
+            shutil.copytree(source, target)
+        else:
+            shutil.copy2(source, target)
+
+
+def make_scripts(srcdir):
+    """debian/ copied to srcdir and debhelper's sequence run there; each
+    package's scripts end up in srcdir/debian/PACKAGE/DEBIAN."""
+    names = packages()
+
+    def left_by_a_build(folder, entries):
+        if folder != os.path.join(SOURCE_DIR, 'debian'):
+            return []
+        return [e for e in entries if e in names + ['tmp', '.debhelper', 'files']
+                or e.endswith(('.debhelper', '.substvars', '-stamp', '.log'))]
+    shutil.copytree(os.path.join(SOURCE_DIR, 'debian'), os.path.join(srcdir, 'debian'),
+                    ignore=left_by_a_build)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(('DH_', 'DEB_'))}
+    sequence = subprocess.run(['dh', 'binary', '--no-act'], cwd=srcdir, env=env,
+                              capture_output=True, text=True, check=True).stdout.split('\n')
+    # The build itself, and the steps that work on the binaries alone, have
+    # no part in the scripts; in dh_auto_install's place, the build's files
+    # are staged.
+    skipped = ('dh_auto_', 'dh_dwz', 'dh_strip', 'dh_shlibdeps', 'create-stamp',
+               'debian/rules override_dh_auto_')
+    done = False
+    for line in (l.strip() for l in sequence):
+        if line == 'dh_auto_install':
+            stage(os.path.join(srcdir, 'debian', 'tmp'))
+            continue
+        if not line or line.startswith(skipped):
+            continue
+        out = subprocess.run(shlex.split(line), cwd=srcdir, env=env, capture_output=True,
+                             text=True, stdin=subprocess.DEVNULL)
+        if out.returncode != 0:
+            raise AssertionError(f'{line} failed: {out.stdout}{out.stderr}')
+        if line == 'dh_installdeb':
+            done = True
+            break
+    if not done:
+        raise AssertionError('dh binary has no dh_installdeb: ' + ' '.join(sequence))
+
+
+def expected(package, action, scenario):
+    conditions = SCENARIOS[scenario]
+    calls = []
+    for call in CALLS[package][action]:
+        if isinstance(call, tuple):
+            if call[0] not in conditions:
+                continue
+            call = call[1]
+        calls.append(call)
+    return calls
+
+
+@unittest.skipUnless(shutil.which('dh'), 'debhelper is not installed (tools/install-deps)')
+@unittest.skipUnless(shutil.which('bwrap'), 'bubblewrap is not installed')
+class MaintainerScripts(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = tempfile.mkdtemp(prefix='hallkeeper-packaging-')
+        cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
+        cls.srcdir = os.path.join(cls.workdir, 'src')
+        os.mkdir(cls.srcdir)
+        make_scripts(cls.srcdir)
+        cls.stand_ins = os.path.join(cls.workdir, 'bin')
+        os.mkdir(cls.stand_ins)
+        for name in STAND_INS:
+            path = os.path.join(cls.stand_ins, name)
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(STAND_IN)
+            os.chmod(path, 0o755)
+
+    def run_action(self, package, action, scenario):
+        """The calls the package's scripts make for the action."""
+        conditions = SCENARIOS[scenario]
+        calls = os.path.join(self.workdir, 'calls')
+        with open(calls, 'w', encoding='utf-8'):
+            pass
+        sandbox = ['bwrap', '--ro-bind', '/', '/', '--dev', '/dev', '--proc', '/proc',
+                   '--tmpfs', '/run', '--tmpfs', '/tmp', '--bind', self.workdir, self.workdir,
+                   '--unshare-all', '--die-with-parent', '--chdir', '/']
+        if os.geteuid() != 0:
+            sandbox += ['--unshare-user', '--uid', '0', '--gid', '0']
+        if SYSTEMD in conditions:
+            sandbox += ['--dir', '/run/systemd/system']
+        if UDEV_DIR in conditions:
+            sandbox += ['--dir', '/run/udev']
+        # Over the host's own copies too, for a script that calls one by
+        # its path or tests that it is there.
+        # (A link, e.g. addgroup to adduser, is followed to its file.)
+        covered = set()
+        for name in STAND_INS:
+            for folder in ('/usr/sbin', '/usr/bin', '/sbin', '/bin'):
+                real = os.path.realpath(os.path.join(folder, name))
+                if os.path.exists(real) and real not in covered:
+                    covered.add(real)
+                    sandbox += ['--ro-bind', os.path.join(self.stand_ins, name), real]
+        env = {
+            'PATH': f'{self.stand_ins}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:'
+                    '/sbin:/bin',
+            'HK_CALLS': calls,
+            'HK_UDEV_PING': '0' if UDEV in conditions else '1',
+            'DPKG_MAINTSCRIPT_PACKAGE': package,
+            'DPKG_MAINTSCRIPT_ARCH': subprocess.run(
+                ['dpkg', '--print-architecture'], capture_output=True, text=True).stdout.strip(),
+            'DPKG_ROOT': '',
+            'LC_ALL': 'C',
+        }
+        driver = DRIVER + ''.join(f'run {script} {" ".join(shlex.quote(a) for a in args)}\n'
+                                  for script, args in ACTIONS[action])
+        scripts = os.path.join(self.srcdir, 'debian', package, 'DEBIAN')
+        out = subprocess.run(sandbox + ['/bin/sh', '-c', driver, 'driver', scripts],
+                             env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, out.returncode, out.stderr)
+        with open(calls, encoding='utf-8') as f:
+            return f.read().splitlines()
+
+    def test_the_calls_of_each_package_in_order(self):
+        self.assertEqual(sorted(packages()), sorted(CALLS))
+        for package in packages():
+            for action in ACTIONS:
+                for scenario in SCENARIOS:
+                    with self.subTest(package=package, action=action, scenario=scenario):
+                        calls = self.run_action(package, action, scenario)
+                        self.assertEqual(expected(package, action, scenario), calls,
+                                         f'\n{package}, {action}, {scenario}: the calls were\n'
+                                         + '\n'.join(calls))
+
+
+def set_build_dir(build_dir):
+    global BUILD_DIR
+    BUILD_DIR = build_dir
+    test_device.BUILD_DIR = build_dir
+
+
+def main():
+    harness.test_main(set_build_dir)
+
+
+if __name__ == '__main__':
+    main()
