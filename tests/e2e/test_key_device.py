@@ -448,7 +448,8 @@ class PublishingFails(BridgeTestCase):
         failures = [m for p, m in self.syslog.texts() if p == harness.LOG_ERR]
         self.assertEqual(1, len(failures), self.syslog.texts())
         self.assertTrue(failures[0].startswith(('Cannot publish the key: ',
-                                                'Lost the connection to the system bus: ')),
+                                                'Lost the connection to the system bus: ',
+                                                'Lost the connection to the event bus: ')),
                         failures)
         self.assertEqual([], self.listener.published())
 
@@ -472,7 +473,10 @@ class BusGoesAway(BridgeTestCase):
         lost = [(p, m) for p, m in texts if p <= harness.LOG_WARNING]
         self.assertEqual(2, len(lost), texts)
         self.assertEqual(harness.LOG_ERR, lost[0][0])
-        self.assertTrue(lost[0][1].startswith('Lost the connection to the system bus: '), lost)
+        # The test's one bus plays both: either connection may be seen to go
+        # first.
+        self.assertTrue(lost[0][1].startswith(('Lost the connection to the system bus: ',
+                                               'Lost the connection to the event bus: ')), lost)
         self.assertEqual((harness.LOG_WARNING, "Cannot publish the key's release: "
                           "The connection is closed"), lost[1])
         self.assertEqual((LOG_INFO, 'hallkeeper-keys stopped'), texts[-1])

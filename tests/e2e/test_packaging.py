@@ -80,24 +80,30 @@ def _udev_applies_the_rule():
             (UDEV, 'udevadm settle --timeout=30')]
 
 
+HALLKEEPER_UNITS = 'hallkeeper-event-bus.service hallkeeper-event-bus.socket hallkeeper.service'
+
+
 # The calls of each package's scripts, per action, in order: a call, or
 # (condition, call) for one made only where the condition holds.
 CALLS = {
+    # The event bus's socket is enabled with the daemon, and the bus is
+    # started and stopped with it.
     'hallkeeper': {
         'install': ['[postinst configure]', 'systemd-sysusers hallkeeper.conf']
-        + _units_enabled('hallkeeper.service')
+        + _units_enabled('hallkeeper-event-bus.socket', 'hallkeeper.service')
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
-           (SYSTEMD, 'deb-systemd-invoke start hallkeeper.service')],
+           (SYSTEMD, 'deb-systemd-invoke start ' + HALLKEEPER_UNITS)],
         'upgrade': ['[prerm upgrade]', '[postrm upgrade]', '[postinst configure]',
                     'systemd-sysusers hallkeeper.conf']
-        + _units_enabled('hallkeeper.service')
+        + _units_enabled('hallkeeper-event-bus.socket', 'hallkeeper.service')
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
-           (SYSTEMD, 'deb-systemd-invoke restart hallkeeper.service')],
-        'remove': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper.service'),
+           (SYSTEMD, 'deb-systemd-invoke restart ' + HALLKEEPER_UNITS)],
+        'remove': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
                    '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload')],
-        'purge': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper.service'),
+        'purge': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
                   '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload'),
-                  '[postrm purge]', 'deb-systemd-helper purge hallkeeper.service'],
+                  '[postrm purge]',
+                  'deb-systemd-helper purge hallkeeper-event-bus.socket hallkeeper.service'],
     },
     # The udev rule is applied before the unit starts, so that the bridge
     # finds the button marked, and given up on removal, not only on purge.
