@@ -32,6 +32,8 @@ import traceback
 
 import dbus
 
+import holds
+
 SHARE = '/mnt/hk'
 OUT = os.path.join(SHARE, 'out')
 RESULTS = os.path.join(OUT, 'results.jsonl')
@@ -271,6 +273,7 @@ def install(debs):
     out = run(['apt-get', 'install', '-y', '-q'] + debs, timeout=300,
               env=dict(os.environ, DEBIAN_FRONTEND='noninteractive'))
     expect(out.returncode == 0, f'apt-get install failed: {out.stdout[-800:]} {out.stderr[-800:]}')
+    holds.apply_break_event_bus()
 
 
 def deb(name):
@@ -1503,6 +1506,7 @@ KEYS_CHECKS = [
     ('keys-crash-loop', 'keys: 10 SIGKILLs to each unit, then a press works',
      check_keys_crash_loop),
     ('keys-removal', 'keys: removed, logind has the key; installed again', check_keys_removal),
+] + holds.GUARD_CHECKS + [
     # Last: where the button still reaches logind, it powers the VM off.
     ('keys-unheld', 'keys: killed, stopped, starting: presses never power off',
      check_keys_unheld),
@@ -1624,6 +1628,8 @@ def main():
         os.makedirs(os.path.dirname(BREAK_SYSCALL), exist_ok=True)
         with open(BREAK_SYSCALL, 'w', encoding='utf-8') as f:
             f.write('[Service]\nSystemCallFilter=~@io-event\n')
+    elif BREAK == 'eventbus':
+        holds.prepare_break_event_bus()
     elif BREAK == 'policy':
         with open(BREAK_POLICY, 'w', encoding='utf-8') as f:
             f.write('<busconfig>\n  <policy context="default">\n'
@@ -1631,6 +1637,12 @@ def main():
         run(['systemctl', 'reload', 'dbus.service'], check=True)
     checks = CHECKS + (KEYS_CHECKS if deb('hallkeeper-keys') else []) + [
         ('syscalls', 'no system call refused over the run', check_syscalls)]
+    if CONFIG.get('holds'):
+        # The on-demand table: what it needs, the table, the end.
+        wanted = ('boot', 'install', 'keys-install', 'keys-uinput')
+        checks = [c for c in checks if c[0] in wanted] + [
+            ('holds', 'holds under load: the daemon\'s hold minus the key\'s',
+             holds.check_holds_table)]
     for key, title, fn in checks:
         STATE['current'] = (key, title)
         t = time.monotonic()
@@ -1656,6 +1668,8 @@ def main():
     subprocess.run(['systemctl', '--no-block', 'poweroff'])
     time.sleep(120)
 
+
+holds.bind(sys.modules[__name__])
 
 if __name__ == '__main__':
     sys.exit(main())
