@@ -518,7 +518,7 @@ def subscription_failures(since_us):
     lines = []
     for e in C.journal('-u', C.UNIT, f'--since=@{since_us / 1e6:.6f}'):
         text = C.message(e)
-        if 'cannot reach the system bus' in text or 'subscription' in text.lower():
+        if 'cannot reach' in text or 'subscription expression' in text:
             lines.append((int(e.get('_PID', '0') or 0), text))
     return lines
 
@@ -536,6 +536,7 @@ def check_guard_deaf_start():
     restarts = C.restart_count(C.UNIT)
     since_us = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
     old_pid = int(C.show(C.UNIT, 'MainPID')['MainPID'] or 0)
+    ok = False
     try:
         flood = conn_flood(SYSTEM_BUS_SOCKET).start()
         try:
@@ -568,11 +569,15 @@ def check_guard_deaf_start():
         C.expect(answered is not None,
                  f'no press answered within 20 s of the flood\'s end; {state}; its lines: '
                  f'{[t for _, t in failed][:3]}; flood: {said}')
+        ok = True
     finally:
         if dropin:
             os.unlink(dropin)
             C.run(['systemctl', 'daemon-reload'], check=True)
-            C.run(['systemctl', 'start', C.UNIT])
+        if not ok:
+            # A daemon left deaf or down: started afresh, without a flood,
+            # for the checks after this one.
+            C.run(['systemctl', 'restart', C.UNIT])
     C.wait_ready(60)
     return (f'flood ({said}) through the restart; a press answered {answered:.1f} s after '
             f'its end; {state}; {len(failed)} subscription failures logged on the way'
