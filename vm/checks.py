@@ -190,6 +190,7 @@ def dbus_daemon(connection=None):
 def subscribed_connection(pid):
     """The unique name of the daemon's connection (process pid) whose event
     rule is in force on the bus of the events, or None."""
+    connection = None
     try:
         connection = events_bus()
         stats = dbus.Interface(connection.get_object('org.freedesktop.DBus',
@@ -197,7 +198,10 @@ def subscribed_connection(pid):
                                'org.freedesktop.DBus.Debug.Stats')
         rules = stats.GetAllMatchRules()
     except dbus.exceptions.DBusException:
-        return None
+        # A bus that shows nobody its match rules: the daemon's connection
+        # there stands for its subscription.
+        names = connections_of(pid, connection) if connection else []
+        return names[0] if names else None
     daemon = dbus_daemon(connection)
     for name, rs in rules.items():
         if not any(EVENT_RULE in r for r in rs):

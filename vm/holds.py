@@ -488,7 +488,8 @@ def check_guard_sched():
     --break sched: the units set to CPUSchedulingPolicy=other for it."""
     dropins = []
     if C.BREAK == 'sched':
-        dropins = [unit_dropin(u, '[Service]\nCPUSchedulingPolicy=other\n') for u in SCHED_UNITS]
+        dropins = [unit_dropin(u, '[Service]\nCPUSchedulingPolicy=other\nCPUSchedulingPriority=0\n')
+                   for u in SCHED_UNITS]
         restart_units()
     try:
         policy = scheduling()
