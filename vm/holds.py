@@ -137,10 +137,30 @@ print(f'sent {sent} in {time.monotonic() - t:.1f} s{error}', flush=True)
 
 class Load:
     """Processes that make a load, started and stopped together; what
-    they said at the end is the load's summary."""
+    they said at the end is the load's summary. A pulsed load runs only
+    around each hold (pause/resume: SIGSTOP/SIGCONT), from just before
+    the key-down to PULSE_AFTER past the key-up: a load that starves
+    everything at nice 0 (the bus daemon, the device services, this test)
+    would otherwise stretch what comes after the hold, not the hold."""
 
-    def __init__(self, name, commands):
+    def __init__(self, name, commands, pulsed=False):
         self.name, self.commands, self.procs, self.said = name, commands, [], []
+        self.pulsed = pulsed
+
+    def signal(self, signum):
+        for p in self.procs:
+            try:
+                os.killpg(p.pid, signum)
+            except ProcessLookupError:
+                pass
+
+    def resume(self):
+        if self.pulsed:
+            self.signal(signal.SIGCONT)
+
+    def pause(self):
+        if self.pulsed:
+            self.signal(signal.SIGSTOP)
 
     def start(self):
         for cmd, ready in self.commands:
@@ -151,9 +171,11 @@ class Load:
                 line = p.stdout.readline().strip()
                 C.expect(line == 'ready', f'{self.name}: {" ".join(cmd[-3:])} did not start: '
                                           f'{line!r} {p.stderr.read()[-300:] if p.poll() else ""}')
+        self.pause()
         return self
 
     def stop(self):
+        self.signal(signal.SIGCONT)
         for p in self.procs:
             try:
                 os.killpg(p.pid, signal.SIGTERM)
@@ -206,7 +228,8 @@ def busy_loops(per_cpu, nice, root):
     cmd = ['nice', '-n', str(nice)] + BUSY
     cmd = cmd if root else C.as_login_user(cmd)
     who = 'root' if root else f'uid {C.LOGIN_UID}'
-    return Load(f'{n} busy loops at nice {nice} from {who}', [(cmd, False)] * n)
+    return Load(f'{n} busy loops at nice {nice} from {who}, around each hold', [(cmd, False)] * n,
+                pulsed=True)
 
 
 TABLE_LOADS = collections.OrderedDict([
@@ -271,10 +294,15 @@ def fifo(on):
         C.STATE['fifo_error'] = str(e)
 
 
-def hold(ms, wait=8.0, probe=True):
-    """A hold of the key for ms; returns its record: the hold at the key,
-    the calls it gave, whether that was wrong, and (with the probe) the
-    daemon's hold and the error."""
+PULSE_BEFORE, PULSE_AFTER = 0.2, 1.0
+
+
+def hold(ms, wait=8.0, probe=True, load=None):
+    """A hold of the key for ms (under load, when it is pulsed, from
+    PULSE_BEFORE before the key-down to PULSE_AFTER past the key-up);
+    returns its record: the hold at the key, the calls it gave, whether
+    that was wrong, and (with the probe) the daemon's hold and the
+    error."""
     key = C.STATE['key']
     uid = C.STATE.get('uid') or C.hallkeeper_uid()
     C.STATE['uid'] = uid
@@ -282,6 +310,9 @@ def hold(ms, wait=8.0, probe=True):
     pm = len(probe_lines()) if probe else 0
     fifo(True)
     try:
+        if load:
+            load.resume()
+            time.sleep(PULSE_BEFORE)
         t0 = key.down()
         while True:
             left = t0 + ms / 1000 - now()
@@ -289,7 +320,11 @@ def hold(ms, wait=8.0, probe=True):
                 break
             time.sleep(left)
         t1 = key.up()
+        if load and load.pulsed:
+            time.sleep(PULSE_AFTER)
     finally:
+        if load:
+            load.pause()
         fifo(False)
 
     def settled():
@@ -297,7 +332,17 @@ def hold(ms, wait=8.0, probe=True):
         offs = C.FIRMWARE.since(m['firmware'], 'PowerOff')
         return alarms or offs
     C.wait_until(settled, wait, 0.05)
-    time.sleep(0.4)
+    # A long press under way (Beep, SetState) goes on to its PowerOff; then
+    # whatever still comes belongs to this hold, until 0.5 s pass without
+    # a call.
+    if not settled() and C.new_calls(m):
+        C.wait_until(lambda: C.FIRMWARE.since(m['firmware'], 'PowerOff'), 10.0, 0.1)
+    count, quiet_since = len(C.new_calls(m)), now()
+    while now() - quiet_since < 0.5 and now() - t1 < wait + 20.0:
+        time.sleep(0.1)
+        n = len(C.new_calls(m))
+        if n != count:
+            count, quiet_since = n, now()
     calls = [c for _, c in C.new_calls(m) if c['method'] != 'GetAll' and c['uid'] == uid]
     methods = [c['method'] for c in calls]
     key_ms = (t1 - t0) * 1000
@@ -390,7 +435,7 @@ def check_holds_table():
                 time.sleep(2.0)
                 for _ in range(presses):
                     for ms in HOLDS:
-                        records.append(hold(ms))
+                        records.append(hold(ms, load=load))
                         # A daemon that went away under the load: wait for it.
                         if C.show(C.UNIT, 'ActiveState')['ActiveState'] != 'active':
                             time.sleep(2.0)
@@ -424,7 +469,7 @@ def guard_cell(load, ms, presses=GUARD_PRESSES):
     with load:
         time.sleep(1.5)
         for _ in range(presses):
-            records.append(hold(ms, probe=False))
+            records.append(hold(ms, probe=False, load=load))
     return records, load.stop() or '; '.join(load.said)
 
 
