@@ -66,10 +66,11 @@ def event_bus():
 
 # --- the loads ---------------------------------------------------------------
 
-# ~keep connections to a bus socket, each sending one NUL byte (the start
+# keep connections to a bus socket, each sending one NUL byte (the start
 # of the authentication) and never more; the oldest closed as a new one is
-# made, as fast as it goes. Refusals (no socket, no permission) are
-# counted; so are connections it made.
+# made, as fast as the bus takes them (a blocking connect, which waits
+# while the socket's backlog is full, at most 1 s). Refusals (no socket,
+# no permission) and timeouts are counted; so are connections it made.
 CONN_FLOOD = r"""
 import collections, errno, signal, socket, sys, time
 path, keep = sys.argv[1], int(sys.argv[2])
@@ -83,15 +84,18 @@ print('ready', flush=True)
 t = time.monotonic()
 while not stop:
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.setblocking(False)
+    s.settimeout(1.0)
     try:
         s.connect(path)
         s.send(b'\0')
+    except socket.timeout:
+        s.close()
+        errors['timeout'] += 1
+        continue
     except OSError as e:
         s.close()
         errors[errno.errorcode.get(e.errno, str(e.errno))] += 1
-        if e.errno != errno.EAGAIN:
-            time.sleep(0.01)
+        time.sleep(0.01)
         continue
     made += 1
     held.append(s)
@@ -607,9 +611,11 @@ def check_guard_deaf_start():
         p = C.show(C.UNIT, 'ActiveState', 'SubState', 'MainPID', 'NRestarts', 'Result')
         failed = subscription_failures(since_us)
         deaf = [text for pid, text in failed if pid and pid == int(p.get('MainPID') or 0)]
+        # systemctl restart sets NRestarts to 0: what it counts now are
+        # systemd's own restarts since.
         state = (f"{p.get('ActiveState')}/{p.get('SubState')}, pid {old_pid} -> "
-                 f"{p.get('MainPID')}, NRestarts +{C.restart_count(C.UNIT) - restarts}, "
-                 f"Result={p.get('Result')}")
+                 f"{p.get('MainPID')}, NRestarts={p.get('NRestarts')} (before "
+                 f"{restarts}), Result={p.get('Result')}")
         C.expect(not deaf, f'the running daemon failed to subscribe and stays: {deaf[:2]}; '
                            f'{state}; flood: {said}')
         C.expect(answered is not None,
