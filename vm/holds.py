@@ -676,3 +676,26 @@ def apply_break_event_bus():
 def prepare_break_event_bus():
     if C.BREAK == 'eventbus':
         unit_dropin('hallkeeper-event-bus.socket', '[Socket]\nSocketMode=0666\n')
+
+
+def merge(paths):
+    """The tables of several runs' holds.json (loads split between machines
+    run side by side) as one Markdown table."""
+    table, said = collections.OrderedDict(), collections.OrderedDict()
+    for path in paths:
+        with open(path, encoding='utf-8') as f:
+            d = json.load(f)
+        for load in d['cells']:
+            table[load] = d['cells'][load]
+            said[load] = d['loads'].get(load, '')
+    order = [n for n in TABLE_LOADS if n in table] + [n for n in table if n not in TABLE_LOADS]
+    return markdown(collections.OrderedDict((n, table[n]) for n in order), said)
+
+
+if __name__ == '__main__':
+    import sys
+    # python3 vm/holds.py merge HOLDS.json...
+    if len(sys.argv) > 2 and sys.argv[1] == 'merge':
+        sys.stdout.write(merge(sys.argv[2:]))
+    else:
+        sys.exit('usage: holds.py merge HOLDS.json...')
