@@ -144,11 +144,11 @@ int main(int argc, char **argv)
 
     g_info("Starting hallkeeper-keys (%s as button %s)", config.key_name.c_str(), button.c_str());
 
-    // Until there is a device, the shared connection tells that the bus is
-    // there; when the bus closes it, GLib sends the process SIGTERM, and
-    // the unit starts it again. Once the publisher has its own connection,
-    // that one does all: the logind calls, and the same SIGTERM when the
-    // bus closes it. The shared one is dropped then.
+    // The shared system-bus connection, for logind's lock, held for the
+    // process's life; when the bus closes it, GLib sends the process
+    // SIGTERM, and the unit starts it again. The events go out on the
+    // publisher's own connection, to the device event bus, which does the
+    // same once there is a publisher.
     hk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
     if (!bus) {
         g_log(nullptr, hk::log_level_failure, "Cannot reach the system bus: %s", error.message());
@@ -173,12 +173,10 @@ int main(int argc, char **argv)
             return false;
         }
         bridge.publisher = publisher.get();
-        GDBusConnection *connection = event_publisher_get_connection(publisher.get());
-        g_dbus_connection_set_exit_on_close(connection, TRUE);
-        bus.reset();
+        g_dbus_connection_set_exit_on_close(event_publisher_get_connection(publisher.get()), TRUE);
         // The keys logind's HandlePowerKey= acts on.
         if (config.code == KEY_POWER || config.code == KEY_POWER2)
-            lock_fd = logind_take_power_key_lock(connection, config.grab);
+            lock_fd = logind_take_power_key_lock(bus.get(), config.grab);
         return true;
     };
     hooks.failed = [](const char *message) {

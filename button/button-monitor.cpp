@@ -30,7 +30,7 @@ void remove_pending_timer()
 
 } // namespace
 
-void subscribe_button_events()
+bool subscribe_button_events()
 {
     event_consumer = event_consumer_new(kConsumerName);
 
@@ -40,12 +40,13 @@ void subscribe_button_events()
         event_consumer_watch_publisher(event_consumer, publisher_lost_cb, nullptr) &&
         event_consumer_subscribe(event_consumer, expression, button_event_cb, nullptr)) {
         subscribe_expression_free(expression);
-        return;
+        return true;
     }
 
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to create subscription expression");
     if (expression)
         subscribe_expression_free(expression);
+    return false;
 }
 
 void release_button_events()

@@ -19,8 +19,10 @@ extern GMutex button_timer_mutex;
 // How long the button must stay down to count as a long press.
 inline constexpr guint long_press_delay_ms = 2000;
 
-// Subscribes to the events of button "1". Failures are logged here.
-void subscribe_button_events();
+// Subscribes to the events of button "1". Failures are logged here; false
+// then, for a daemon that cannot hear the button must not pass for one
+// that can.
+bool subscribe_button_events();
 
 // Removes a pending long-press timer and frees the consumer.
 void release_button_events();

@@ -1,8 +1,10 @@
 // The Hallkeeper daemon: routes its log to syslog, ignores SIGHUP and
 // SIGPIPE, stops on SIGTERM or SIGINT, and runs the button monitor on one
-// main loop.
+// main loop. Exit status 0 after a stop by signal; 1 when the signal
+// dispositions cannot be set or the button's events cannot be subscribed to.
 #include "button-monitor.h"
 #include "hallkeeper-log.h"
+#include "service-ready.h"
 #include "ve-log.h"
 
 #include <glib-unix.h>
@@ -47,8 +49,17 @@ int main()
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting Hallkeeper", hk::log_prefix);
 
     main_loop = g_main_loop_new(nullptr, FALSE);
-    subscribe_button_events();
-    g_main_loop_run(main_loop);
+    // A daemon that cannot hear the button stops at once with status 1
+    // instead of running on deaf: its service manager starts it again, and
+    // the failure shows there. What kept it from subscribing (the bus not
+    // yet there, or too busy to take a connection) may well have passed.
+    int status = 0;
+    if (subscribe_button_events()) {
+        service_ready();
+        g_main_loop_run(main_loop);
+    } else {
+        status = 1;
+    }
 
     release_button_events();
     g_main_loop_unref(main_loop);
@@ -56,5 +67,5 @@ int main()
 
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sHallkeeper stopped", hk::log_prefix);
     ve_log_cleanup();
-    return 0;
+    return status;
 }

@@ -1,5 +1,12 @@
 // Device event bus client.
 //
+// The device event bus
+//   Events travel on a D-Bus message bus of their own, not on the system
+//   bus: its address is HALLKEEPER_EVENT_BUS_ADDRESS when that is set, and
+//   otherwise unix:path=/run/hallkeeper/event-bus, whose socket only the
+//   event bus's own users may open. No other local user can reach, load or
+//   slow the way the button's events take.
+//
 // Wire contract
 //   An event is the D-Bus signal "Event" of the interface
 //   "com.quelt.EventBus1" on the object "/com/quelt/EventBus1", carrying one
@@ -18,19 +25,24 @@
 //   event.
 //
 // Threading
-//   Each consumer has its own connection to the system bus and its own
+//   Each consumer has its own connection to the event bus and its own
 //   thread, named after the consumer, on which all of its callbacks run, one
 //   at a time. A callback may block; later events wait for it. The thread
 //   has its own main context, pushed as its thread-default.
 //
 //   event_consumer_subscribe returns non-zero only once the subscription is
 //   in force on the bus: an event published after it returns is delivered.
-//   It returns 0 when the bus cannot be reached.
+//   It returns 0 when the event bus or the system bus cannot be reached.
+//
+//   From its first subscription until it is freed, a consumer also holds a
+//   reference to the process's shared system-bus connection (the one
+//   g_bus_get_sync gives), so that requests its callbacks make on the
+//   system bus find it open and open no connection of their own.
 //
 //   When the bus closes a consumer's connection (the bus went away), the
-//   process gets SIGTERM, as GLib does for its shared bus connections: a
-//   consumer never goes deaf silently. Freeing the consumer closes the
-//   connection without that.
+//   process gets SIGTERM, as GLib does for its shared bus connections (and
+//   so for the system bus's): a consumer never goes deaf silently. Freeing
+//   the consumer closes the connection without that.
 //
 //   The consumer believes one publisher at a time: the owner of the name
 //   when it subscribed, and after that each new owner. When the publisher
@@ -89,7 +101,7 @@ typedef void (*EventPublisherLostCallback)(void *user_data);
 // Consumer side.
 
 // A consumer whose thread carries the name given (at most 15 characters
-// show). NULL when the name is NULL or empty. It connects to the system bus
+// show). NULL when the name is NULL or empty. It connects to the buses
 // at its first subscription.
 EventConsumer *event_consumer_new(const char *name);
 
@@ -134,7 +146,7 @@ void event_free(Event *event);
 
 // Producer side, for the trusted publisher and for tools and tests.
 
-// Connects to the system bus and becomes the owner of "com.quelt.EventBus1".
+// Connects to the event bus and becomes the owner of "com.quelt.EventBus1".
 // NULL, with error set, when the bus cannot be reached or the name is
 // owned by another connection.
 EventPublisher *event_publisher_new(GError **error);
@@ -145,9 +157,8 @@ uint32_t event_publisher_publish(EventPublisher *publisher, const Event *event, 
 // Gives up the name and the connection.
 void event_publisher_free(EventPublisher *publisher);
 
-// The publisher's connection, for the few other calls of a program that
-// publishes, so that it needs no second connection. It belongs to the
-// publisher and lives until event_publisher_free; NULL for NULL.
+// The publisher's connection to the event bus. It belongs to the publisher
+// and lives until event_publisher_free; NULL for NULL.
 GDBusConnection *event_publisher_get_connection(EventPublisher *publisher);
 
 #ifdef __cplusplus

@@ -95,10 +95,14 @@ class SystemBus:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.process.stdout.readline()  # the address: the bus is listening
         os.chmod(self.socket, 0o777)
+        # The device event bus that the programs are pointed at: this bus
+        # too, unless the test gives them one of its own.
+        self.event_address = self.address
 
     def env(self):
         env = dict(os.environ)
         env['DBUS_SYSTEM_BUS_ADDRESS'] = self.address
+        env['HALLKEEPER_EVENT_BUS_ADDRESS'] = self.event_address
         env.pop('DBUS_SESSION_BUS_ADDRESS', None)
         return env
 
@@ -414,13 +418,24 @@ class Daemon:
 class Device:
     """Everything a test needs, started in a fresh temporary folder."""
 
-    def __init__(self, build_dir, services=None, bus_config=None, bus_wrapper=None):
+    def __init__(self, build_dir, services=None, bus_config=None, bus_wrapper=None,
+                 event_bus=False, event_bus_config=None):
+        """event_bus: the device event bus is a dbus-daemon of its own, as
+        on a device, with event_bus_config (as SystemBus takes it); without
+        it the system bus plays the event bus too."""
         self.build_dir = build_dir
         self.daemon_binary = os.path.join(build_dir, 'daemon', 'hallkeeper')
         self.button_binary = os.path.join(build_dir, 'tools', 'hallkeeper-button')
         self.workdir = tempfile.mkdtemp(prefix='hallkeeper-')
         os.chmod(self.workdir, 0o755)
         self.bus = SystemBus(self.workdir, bus_config, bus_wrapper)
+        self.events = self.bus
+        if event_bus:
+            events_dir = os.path.join(self.workdir, 'event-bus')
+            os.makedirs(events_dir)
+            os.chmod(events_dir, 0o755)
+            self.events = SystemBus(events_dir, event_bus_config, bus_wrapper)
+            self.bus.event_address = self.events.address
         self.syslog = SyslogCatcher(self.workdir)
         self.services = {}
         modes = services or {}
@@ -456,9 +471,10 @@ class Device:
     def event_rules(self):
         """How many consumers have their event rule on the bus."""
         out = subprocess.run(
-            ['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
-             '/org/freedesktop/DBus', 'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
-            env=self.bus.env(), capture_output=True, text=True)
+            ['dbus-send', '--bus=' + self.events.address, '--print-reply',
+             '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+             'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
+            capture_output=True, text=True)
         return out.stdout.count("member='Event'")
 
     def wait_subscribed(self, timeout=10.0, count=1):
@@ -503,6 +519,8 @@ class Device:
                 pass
         for service in self.services.values():
             service.stop()
+        if self.events is not self.bus:
+            self.events.stop()
         self.bus.stop()
         self.syslog.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
@@ -534,6 +552,37 @@ def footprint(bus_address, pid):
     return {'connections': len(ours), 'names': sorted(ours), 'match rules': ours_rules,
             'fds': len(os.listdir(f'/proc/{pid}/fd')),
             'threads': len(os.listdir(f'/proc/{pid}/task'))}
+
+
+class HelloCounter:
+    """Counts the connections that are opened to a bus from now on: every
+    one begins with a Hello to the bus driver, which a monitor sees."""
+
+    def __init__(self, address):
+        self.process = subprocess.Popen(
+            ['dbus-monitor', '--address', address, '--monitor',
+             "type='method_call',interface='org.freedesktop.DBus',member='Hello'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        # The monitor is in place once it has said so.
+        wait_until(lambda: any('NameAcquired' in line or 'NameLost' in line
+                               for line in list(self.lines)), 10)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line)
+
+    def count(self):
+        return sum(1 for line in list(self.lines)
+                   if line.startswith('method call') and 'member=Hello' in line)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(5)
+        self.thread.join(5)
+        self.process.stdout.close()
 
 
 def _proc_kib(path, field):
@@ -661,4 +710,46 @@ while time.monotonic() < end:
         sent += 2
     bus.flush()
 print(f'{len(targets)} connections of process {pid}; {len(large)} large and {sent} small signals')
+"""
+
+
+# A connection flood, run as another user:
+#   python3 -c CONNECTION_FLOOD SOCKET OPEN
+# Keeps about OPEN connections to the bus socket open that send one byte
+# and never authenticate, opening new ones as the bus drops the old, as
+# fast as it can, until told to stop (a line on stdin, or its end). Says
+# "ready" once OPEN are open, and at the end how many it opened and how
+# many the socket refused outright.
+CONNECTION_FLOOD = r"""
+import os, select, socket, sys
+path, target = sys.argv[1], int(sys.argv[2])
+held, opened, refused = [], 0, 0
+ready = False
+while True:
+    while len(held) < target:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            s.send(b'\0')
+            held.append(s)
+            opened += 1
+        except OSError:
+            s.close()
+            refused += 1
+            if refused > 1000 and not held:
+                print('refused: %d' % refused, flush=True)
+                sys.exit(0)
+            break
+    if not ready and len(held) >= target:
+        print('ready', flush=True)
+        ready = True
+    readable, _, _ = select.select([sys.stdin] + held, [], [], 0.05)
+    if sys.stdin in readable:
+        break
+    for s in readable:
+        if s is not sys.stdin:
+            # The bus dropped it (or said something): open another.
+            held.remove(s)
+            s.close()
+print('opened %d, refused %d' % (opened, refused), flush=True)
 """

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -35,7 +36,7 @@ class DaemonTestCase(harness.ReportingTestCase):
 
     def setUp(self):
         self.report = None
-        self.device = harness.Device(BUILD_DIR, self.services)
+        self.device = harness.Device(BUILD_DIR, self.services, event_bus=True)
 
     def tearDown(self):
         self.report = self.device.report()
@@ -45,7 +46,7 @@ class DaemonTestCase(harness.ReportingTestCase):
     def restart_with(self, services):
         """A fresh device with these service modes, for table-driven cases."""
         self.device.close()
-        self.device = harness.Device(BUILD_DIR, services)
+        self.device = harness.Device(BUILD_DIR, services, event_bus=True)
 
     def start(self, **kwargs):
         daemon = self.device.start_daemon(**kwargs)
@@ -124,23 +125,65 @@ class StartAndStop(DaemonTestCase):
         self.stop()
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
-    def test_unreachable_bus_gives_the_subscription_warning(self):
-        """The event library says why, on the daemon's syslog connection
-        like every other line, with its log domain in front; nothing goes to
-        standard error."""
-        env = self.device.bus.env()
-        env['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=/nonexistent/system_bus_socket'
-        self.start(env=env, wait_subscribed=False)
-        why = (LOG_WARNING, re.compile('^EventBus: Event consumer HallKeeper: '
-                                       'cannot reach the system bus: .'))
-        self.assert_lines([START_LINE, why,
-                           (LOG_WARNING, 'Failed to create subscription expression')])
-        self.stop()
-        self.assert_lines([START_LINE, why,
-                           (LOG_WARNING, 'Failed to create subscription expression'), STOP_LINE])
-        record = [r for r in self.device.syslog.messages() if r['pid'] == self.device.daemon.pid][1]
-        self.assertEqual(('hallkeeper', LOG_DAEMON), (record['ident'], record['facility']))
-        self.assertEqual('', self.device.daemon.stderr())
+    def test_an_unreachable_bus_stops_the_daemon_with_status_1(self):
+        """Without either bus the daemon cannot hear the button, or cannot
+        act on it: it says why and stops with status 1 instead of running
+        on deaf, so that its unit starts it again. The event library's
+        line goes to the daemon's syslog connection like every other,
+        with its log domain in front; nothing goes to standard error."""
+        cases = {
+            'DBUS_SYSTEM_BUS_ADDRESS': 'cannot reach the system bus: .',
+            'HALLKEEPER_EVENT_BUS_ADDRESS':
+                'cannot reach the event bus at unix:path=/nonexistent/bus_socket: .',
+        }
+        for variable, reason in cases.items():
+            with self.subTest(bus=variable):
+                self.restart_with({})
+                env = self.device.bus.env()
+                env[variable] = 'unix:path=/nonexistent/bus_socket'
+                daemon = self.start(env=env, wait_subscribed=False)
+                self.assertEqual(1, daemon.wait(10))
+                why = (LOG_WARNING, re.compile('^EventBus: Event consumer HallKeeper: ' + reason))
+                self.assert_lines([START_LINE, why,
+                                   (LOG_WARNING, 'Failed to create subscription expression'),
+                                   STOP_LINE])
+                record = [r for r in self.device.syslog.messages()
+                          if r['pid'] == daemon.pid][1]
+                self.assertEqual(('hallkeeper', LOG_DAEMON), (record['ident'], record['facility']))
+                self.assertEqual('', daemon.stderr())
+
+    def test_ready_once_subscribed_and_never_when_not(self):
+        """The daemon tells its service manager it is ready (systemd's
+        notify protocol) once its subscription is in force, and a daemon
+        that cannot subscribe never says so."""
+        for socket_name, event_bus in (('/notify', True), ('@notify', True),
+                                       ('/notify', False)):
+            with self.subTest(socket=socket_name, event_bus=event_bus):
+                self.restart_with({})
+                path = os.path.join(self.device.workdir, 'notify')
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                address = path if socket_name == '/notify' else \
+                    '\0hallkeeper-test-' + os.path.basename(self.device.workdir)
+                listener.bind(address)
+                listener.settimeout(10)
+                try:
+                    env = self.device.bus.env()
+                    env['NOTIFY_SOCKET'] = path if socket_name == '/notify' else '@' + address[1:]
+                    if not event_bus:
+                        env['HALLKEEPER_EVENT_BUS_ADDRESS'] = 'unix:path=/nonexistent/bus'
+                    daemon = self.start(env=env, wait_subscribed=False)
+                    if event_bus:
+                        self.assertEqual(b'READY=1', listener.recv(64))
+                        self.assertEqual(1, self.device.event_rules(),
+                                         'ready before the subscription was in force')
+                        self.stop()
+                    else:
+                        self.assertEqual(1, daemon.wait(10))
+                        listener.settimeout(0.2)
+                        with self.assertRaises(socket.timeout):
+                            listener.recv(64)
+                finally:
+                    listener.close()
 
     def test_signal_setup_failure_ends_with_status_1(self):
         if 'TSAN_OPTIONS' in os.environ:
@@ -173,7 +216,7 @@ class StartAndStop(DaemonTestCase):
     def test_quit_while_the_button_is_held(self):
         self.start()
         # The publisher stays: the press is still pending at the stop.
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             pressed = time.time()
             publisher.press()
@@ -221,7 +264,7 @@ class Presses(DaemonTestCase):
 
     def test_second_press_warns_and_the_first_press_counts(self):
         self.start()
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             pressed = time.time()
             publisher.press()
@@ -240,7 +283,7 @@ class Presses(DaemonTestCase):
         """An event of button 1 with no "pressed" key is not subscribed to:
         the press goes on, and a second press is warned about."""
         self.start()
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             publisher.press()
             publisher.send({'button': '1'})
@@ -305,8 +348,10 @@ class Presses(DaemonTestCase):
             '    msg.append(dbus.Dictionary({"button": "1", "pressed": "1"}, signature="ss"))\n'
             '    bus.send_message(msg)\n'
             'bus.flush()\n')
+        env = self.device.bus.env()
+        env['DBUS_SYSTEM_BUS_ADDRESS'] = self.device.events.address
         subprocess.run([harness.PYTHON, '-c', script, str(self.device.daemon.pid)],
-                       env=self.device.bus.env(), check=True, timeout=30)
+                       env=env, check=True, timeout=30)
         time.sleep(LONG_PRESS + 0.5)
         self.assertEqual([], self.device.buzzer.calls())
         self.assertEqual([], self.device.led.calls())
@@ -326,7 +371,7 @@ class PublisherLost(DaemonTestCase):
     SetAlarm, and one info line says so."""
 
     def press_then_release_the_name(self):
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         publisher.press()
         publisher.release_name()
         # No longer the publisher: this release is not believed.
@@ -351,11 +396,11 @@ class PublisherLost(DaemonTestCase):
         return None
 
     def press_then_take_the_name_over(self):
-        publisher = harness.Publisher(self.device.bus.address,
+        publisher = harness.Publisher(self.device.events.address,
                                       harness.Publisher.ALLOW_REPLACEMENT |
                                       harness.Publisher.DO_NOT_QUEUE)
         publisher.press()
-        successor = harness.Publisher(self.device.bus.address,
+        successor = harness.Publisher(self.device.events.address,
                                       harness.Publisher.REPLACE_EXISTING |
                                       harness.Publisher.DO_NOT_QUEUE)
         # The new owner's release finds no press to end.
@@ -477,48 +522,69 @@ class Failures(DaemonTestCase):
 
 
 class NothingOutlivesARequest(DaemonTestCase):
-    """Every proxy and bus connection that a request makes is released: a
-    leaked one is still reachable through GLib's tables, out of the leak
-    checkers' sight, but keeps its match rules and its connection on the
-    bus for good. Idle, the daemon holds one connection, the event
-    consumer's, with its two rules: the same one all along."""
+    """Every proxy that a request makes is released, and no request opens
+    a bus connection of its own: a leaked proxy is still reachable through
+    GLib's tables, out of the leak checkers' sight, but keeps its match
+    rules on the bus for good; a connection per request costs a Hello and
+    an authentication each time, which a bus busy with somebody else's
+    connections may refuse. Idle, the daemon holds one connection on each
+    bus, the same ones all along: on the event bus the consumer's, with its
+    two rules; on the system bus the process's shared one, with none."""
 
-    def footprint(self):
-        return harness.footprint(self.device.bus.address, self.device.daemon.pid)
+    def footprints(self):
+        pid = self.device.daemon.pid
+        return (harness.footprint(self.device.bus.address, pid),
+                harness.footprint(self.device.events.address, pid))
 
     def test_back_to_the_idle_footprint_after_every_kind_of_request(self):
         self.start()
         d = self.device
-        started = self.footprint()['names']
-        self.assertEqual(1, len(started), self.footprint())
+        system, events = self.footprints()
+        self.assertEqual((1, 1), (system['connections'], events['connections']),
+                         self.footprints())
+        started = (system['names'], events['names'])
         # GLib starts its threads with the first requests.
         d.button('hold', 50)
         self.assertTrue(d.buzzer.wait_for('SetAlarm'))
         self.long_press()
         self.assertTrue(d.firmware.wait_for('PowerOff'))
-        idle = harness.wait_until(lambda: self.footprint()['connections'] == 1 and self.footprint(), 10)
-        self.assertTrue(idle, self.footprint())
-        self.assertEqual(started, idle['names'], 'a connection of the start was given up')
-        rules = idle['match rules']
+
+        def settled():
+            system, events = self.footprints()
+            return not system['match rules'] and (system, events)
+
+        idle = harness.wait_until(settled, 10)
+        self.assertTrue(idle, self.footprints())
+        self.assertEqual(started, (idle[0]['names'], idle[1]['names']),
+                         'a connection of the start was given up')
+        rules = idle[1]['match rules']
         self.assertEqual(2, len(rules), idle)
-        self.assertTrue(any("member='NameOwnerChanged'" in r and "arg0='com.quelt.EventBus1'" in r
-                            for r in rules), rules)
+        self.assertTrue(any("member='NameOwnerChanged'" in r and
+                            "arg0='com.quelt.EventBus1'" in r for r in rules), rules)
         self.assertTrue(any("member='Event'" in r for r in rules), rules)
-        for _ in range(10):
-            d.button('hold', 20)
-        self.assertTrue(d.buzzer.wait_for('SetAlarm', 11))
-        self.long_press()
-        self.assertTrue(d.firmware.wait_for('PowerOff', 2))
-        # And the same with every service gone.
-        for service in d.services.values():
-            service.stop()
-        for _ in range(5):
-            d.button('hold', 20)
-        self.long_press()
-        self.assert_lines([START_LINE, (LOG_WARNING, re.compile('^SetState failed: ')),
-                           (LOG_ERR, re.compile('^Failed to perform power off'))], timeout=15.0)
-        now = harness.wait_until(lambda: self.footprint() == idle and idle, 10)
-        self.assertEqual(idle, now or self.footprint())
+        # Only the daemon comes to the system bus meanwhile: the button's
+        # events go on the event bus.
+        hellos = harness.HelloCounter(d.bus.address)
+        try:
+            for _ in range(10):
+                d.button('hold', 20)
+            self.assertTrue(d.buzzer.wait_for('SetAlarm', 11))
+            self.long_press()
+            self.assertTrue(d.firmware.wait_for('PowerOff', 2))
+            # And the same with every service gone.
+            for service in d.services.values():
+                service.stop()
+            for _ in range(5):
+                d.button('hold', 20)
+            self.long_press()
+            self.assert_lines([START_LINE, (LOG_WARNING, re.compile('^SetState failed: ')),
+                               (LOG_ERR, re.compile('^Failed to perform power off'))],
+                              timeout=15.0)
+            self.assertEqual(0, hellos.count(), 'a request opened a connection of its own')
+        finally:
+            hellos.close()
+        now = harness.wait_until(lambda: self.footprints() == idle and idle, 10)
+        self.assertEqual(idle, now or self.footprints())
         print(f'\nidle footprint: {idle}', file=sys.stderr)
 
 
@@ -535,7 +601,7 @@ class QuitBeforePowerOff(DaemonTestCase):
         wins: no second sequence, no power-off."""
         self.restart_with({'led': 'late'})
         daemon = self.start()
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             publisher.press()
             self.assertTrue(self.device.led.wait_for('SetState', timeout=10.0))
@@ -554,7 +620,7 @@ class QuitBeforePowerOff(DaemonTestCase):
 
     def test_queued_power_off_is_never_made(self):
         self.start()
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             publisher.press()
             self.assertTrue(self.device.led.wait_for('SetState', timeout=4.0))
@@ -577,7 +643,7 @@ class NothingLeftBehind(harness.ReportingTestCase):
         saved = tempfile.tempdir
         tempfile.tempdir = tmp
         try:
-            device = harness.Device(BUILD_DIR)
+            device = harness.Device(BUILD_DIR, event_bus=True)
             try:
                 device.start_daemon()
                 # Another daemon beside the device's own, as the tests that

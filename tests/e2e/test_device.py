@@ -22,17 +22,27 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, '..', '..'))
 sys.path.insert(0, os.path.join(HERE, '..'))
 import harness  # noqa: E402
-from harness import LOG_INFO  # noqa: E402
+from harness import LOG_INFO, LOG_WARNING  # noqa: E402
 
 BUILD_DIR = None
 
 # Users of the test's own /etc/passwd; ids unused on the host.
 HALLKEEPER_UID = 64990
 INTRUDER_UID = 64991
+# The group that may open the event bus's socket.
+EVENTS_GID = 64992
 PASSWD = ('root:x:0:0:root:/root:/bin/sh\n'
           f'hallkeeper:x:{HALLKEEPER_UID}:{HALLKEEPER_UID}::/nonexistent:/usr/sbin/nologin\n'
           f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n')
-GROUP = f'root:x:0:\nhallkeeper:x:{HALLKEEPER_UID}:\nintruder:x:{INTRUDER_UID}:\n'
+GROUP = (f'root:x:0:\nhallkeeper:x:{HALLKEEPER_UID}:\nintruder:x:{INTRUDER_UID}:\n'
+         f'hallkeeper-events:x:{EVENTS_GID}:hallkeeper\n')
+
+
+def as_socket_unit(socket_path):
+    """The event bus's socket as its socket unit makes it: root's, and
+    the group hallkeeper-events', 0660."""
+    os.chown(socket_path, 0, EVENTS_GID)
+    os.chmod(socket_path, 0o660)
 
 # Lets the simulated services, run as root, own their names and be set up.
 SERVICES_POLICY = '''<busconfig>
@@ -69,6 +79,20 @@ def debian_system_bus_config(policy_dirs):
         text = re.sub(pattern, '', text, flags=re.S)
     text, listens = re.subn(r'<listen>.*?</listen>', '<listen>unix:path={socket}</listen>', text)
     assert listens == 1, 'system.conf has no single listen address'
+    includes = ''.join(f'  <includedir>{d}</includedir>\n' for d in policy_dirs)
+    return text.replace('</busconfig>', includes + '</busconfig>')
+
+
+def device_event_bus_config(policy_dirs):
+    """The device event bus's configuration as installed, made to run in a
+    test: a socket of its own, and the given policy folders in place of the
+    installed ones."""
+    with open(os.path.join(SOURCE_DIR, 'data', 'hallkeeper-event-bus.conf'), encoding='utf-8') as f:
+        text = f.read()
+    text = text.replace('{', '{{').replace('}', '}}')
+    text, includes = re.subn(r'\s*<includedir>.*?</includedir>', '', text, flags=re.S)
+    assert includes == 2, 'the event bus reads two policy folders'
+    text = text.replace('<auth>', '<listen>unix:path={socket}</listen>\n  <auth>', 1)
     includes = ''.join(f'  <includedir>{d}</includedir>\n' for d in policy_dirs)
     return text.replace('</busconfig>', includes + '</busconfig>')
 
@@ -138,10 +162,19 @@ class InstalledTree(InstallTestCase):
         self.installed(self.prefix, opts['datadir'], 'dbus-1', 'system.d',
                        'com.quelt.Hallkeeper.conf')
         with open(self.installed(self.sysusers_dir, 'hallkeeper.conf'), encoding='utf-8') as f:
-            self.assertRegex(f.read(), r'(?m)^u hallkeeper - ')
+            sysusers = f.read()
+        self.assertRegex(sysusers, r'(?m)^u hallkeeper - ')
+        self.assertRegex(sysusers, r'(?m)^u hallkeeper-events - ')
+        # The device event bus: its units and its configuration.
+        for unit in ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service'):
+            self.installed(self.unit_dir, unit)
+        self.installed(self.prefix, opts['datadir'], 'hallkeeper', 'event-bus.conf')
+        self.assertTrue(os.path.isdir(os.path.join(self.destdir, self.prefix.lstrip('/'),
+                                                   opts['datadir'], 'hallkeeper', 'event-bus.d')),
+                        'the publishers\' policy folder, which the bus watches, is not there')
         unit = self.installed(self.unit_dir, 'hallkeeper.service')
-        self.assert_unit_lines(unit, ('Type=simple', 'Restart=always', 'User=hallkeeper',
-                                      'After=dbus.service',
+        self.assert_unit_lines(unit, ('Type=notify', 'Restart=always', 'User=hallkeeper',
+                                      'After=dbus.service hallkeeper-event-bus.socket',
                                       'ExecStart=' + self.in_sbindir('hallkeeper')))
         # The front page and every page of docs/ beside it, where its links
         # lead.
@@ -152,10 +185,10 @@ class InstalledTree(InstallTestCase):
         for page in pages:
             self.installed(doc_dir, 'docs', page)
         # Nothing beyond what the daemons, the tool and their data need
-        # (the key-device publisher's five are tested with it).
+        # (the key-device publisher's six are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(11 + len(pages), len(files), files)
+        self.assertEqual(15 + len(pages), len(files), files)
         self.assert_exposure(unit)
 
 
@@ -173,69 +206,90 @@ def unit_properties(path):
     return properties
 
 
-# What both units promise, by setting: the daemon's value and the key
-# publisher's (None: not set at all). Every line of the units' confinement
-# and restart policy is here, so that none can go unnoticed.
+# What the units promise, by setting: the daemon's value, the key
+# publisher's and the event bus's (None: not set at all). Every line of the
+# units' confinement, scheduling and restart policy is here, so that none
+# can go unnoticed.
 UNIT_SETTINGS = [
-    # Started with the bus, and never given up on.
-    ('Requires', 'dbus.service', 'dbus.service'),
-    ('After', 'dbus.service', 'dbus.service systemd-udevd.service systemd-logind.service'),
-    ('StartLimitIntervalSec', '0', '0'),
-    ('Type', 'simple', 'simple'),
-    ('Restart', 'always', 'always'),
-    ('RestartSec', '1s', '1s'),
-    ('RestartPreventExitStatus', None, '2 3'),
-    ('SuccessExitStatus', None, '3'),
-    ('WantedBy', 'multi-user.target', 'multi-user.target'),
-    # Its own user, without privileges.
-    ('User', 'hallkeeper', 'hallkeeper-keys'),
-    ('Group', 'hallkeeper', 'hallkeeper-keys'),
-    ('SupplementaryGroups', None, 'input'),
-    ('NoNewPrivileges', 'yes', 'yes'),
-    ('CapabilityBoundingSet', '', ''),
-    ('AmbientCapabilities', '', ''),
-    ('SecureBits', 'noroot-locked', 'noroot-locked'),
+    # Started with the buses, and never given up on.
+    ('Requires', 'dbus.service hallkeeper-event-bus.socket',
+     'dbus.service hallkeeper-event-bus.socket', 'hallkeeper-event-bus.socket'),
+    ('After', 'dbus.service hallkeeper-event-bus.socket',
+     'dbus.service hallkeeper-event-bus.socket systemd-udevd.service systemd-logind.service',
+     'hallkeeper-event-bus.socket'),
+    ('StartLimitIntervalSec', '0', '0', '0'),
+    ('Type', 'notify', 'simple', 'simple'),
+    ('TimeoutStartSec', '30s', None, None),
+    ('Restart', 'always', 'always', 'always'),
+    ('RestartSec', '1s', '1s', '1s'),
+    ('RestartPreventExitStatus', None, '2 3', None),
+    ('SuccessExitStatus', None, '3', None),
+    ('WantedBy', 'multi-user.target', 'multi-user.target', None),  # the bus: by its socket
+    # Its own user, without privileges; the daemon and the publisher may
+    # open the event bus's socket.
+    ('User', 'hallkeeper', 'hallkeeper-keys', 'hallkeeper-events'),
+    ('Group', 'hallkeeper', 'hallkeeper-keys', 'hallkeeper-events'),
+    ('SupplementaryGroups', 'hallkeeper-events', 'input hallkeeper-events', None),
+    ('NoNewPrivileges', 'yes', 'yes', 'yes'),
+    ('CapabilityBoundingSet', '', '', ''),
+    ('AmbientCapabilities', '', '', ''),
+    ('SecureBits', 'noroot-locked', 'noroot-locked', 'noroot-locked'),
+    # Ahead of ordinary work, with a runaway thread stopped.
+    ('CPUSchedulingPolicy', 'rr', 'rr', 'rr'),
+    ('CPUSchedulingPriority', '10', '10', '10'),
+    ('LimitRTTIME', '1s:2s', '1s:2s', '1s:2s'),
     # What it sees.
-    ('ProtectSystem', 'strict', 'strict'),
-    ('ProtectHome', 'yes', 'yes'),
-    ('PrivateTmp', 'yes', 'yes'),
-    ('PrivateDevices', 'yes', None),   # the publisher reads /dev/input
-    ('DevicePolicy', 'closed', 'closed'),
-    ('DeviceAllow', None, 'char-input r'),
-    ('PrivateNetwork', 'yes', None),   # udev's monitor is a netlink socket
-    ('PrivateMounts', None, 'yes'),
-    ('PrivateUsers', 'yes', 'yes'),
-    ('PrivateIPC', 'yes', 'yes'),
-    ('ProtectHostname', 'yes', 'yes'),
-    ('ProtectClock', 'yes', 'yes'),
-    ('ProtectKernelTunables', 'yes', 'yes'),
-    ('ProtectKernelModules', 'yes', 'yes'),
-    ('ProtectKernelLogs', 'yes', 'yes'),
-    ('ProtectControlGroups', 'yes', 'yes'),
-    ('ProtectProc', 'invisible', 'invisible'),
-    ('ProcSubset', 'pid', 'pid'),
-    ('KeyringMode', 'private', 'private'),
-    ('UMask', '0077', '0077'),
-    ('RemoveIPC', 'yes', 'yes'),
+    ('ProtectSystem', 'strict', 'strict', 'strict'),
+    ('ProtectHome', 'yes', 'yes', 'yes'),
+    ('PrivateTmp', 'yes', 'yes', 'yes'),
+    ('PrivateDevices', 'yes', None, 'yes'),   # the publisher reads /dev/input
+    ('DevicePolicy', 'closed', 'closed', 'closed'),
+    ('DeviceAllow', None, 'char-input r', None),
+    ('PrivateNetwork', 'yes', None, 'yes'),   # udev's monitor is a netlink socket
+    ('PrivateMounts', None, 'yes', None),
+    ('PrivateUsers', 'yes', 'yes', None),     # the bus must see its clients' users
+    ('PrivateIPC', 'yes', 'yes', 'yes'),
+    ('ProtectHostname', 'yes', 'yes', 'yes'),
+    ('ProtectClock', 'yes', 'yes', 'yes'),
+    ('ProtectKernelTunables', 'yes', 'yes', 'yes'),
+    ('ProtectKernelModules', 'yes', 'yes', 'yes'),
+    ('ProtectKernelLogs', 'yes', 'yes', 'yes'),
+    ('ProtectControlGroups', 'yes', 'yes', 'yes'),
+    ('ProtectProc', 'invisible', 'invisible', 'invisible'),
+    ('ProcSubset', 'pid', 'pid', 'pid'),
+    ('KeyringMode', 'private', 'private', 'private'),
+    ('UMask', '0077', '0077', '0077'),
+    ('RemoveIPC', 'yes', 'yes', 'yes'),
     # What it may do.
-    ('RestrictAddressFamilies', 'AF_UNIX', 'AF_UNIX AF_NETLINK'),
-    ('IPAddressDeny', 'any', 'any'),
-    ('RestrictNamespaces', 'yes', 'yes'),
-    ('RestrictRealtime', 'yes', 'yes'),
-    ('RestrictSUIDSGID', 'yes', 'yes'),
-    ('LockPersonality', 'yes', 'yes'),
-    ('MemoryDenyWriteExecute', 'yes', 'yes'),
-    ('SystemCallArchitectures', 'native', 'native'),
-    ('SystemCallFilter', ['@system-service', '~@privileged'], ['@system-service', '~@privileged']),
-    ('SystemCallErrorNumber', 'EPERM', 'EPERM'),
+    ('RestrictAddressFamilies', 'AF_UNIX', 'AF_UNIX AF_NETLINK', 'AF_UNIX'),
+    ('IPAddressDeny', 'any', 'any', 'any'),
+    ('RestrictNamespaces', 'yes', 'yes', 'yes'),
+    ('RestrictRealtime', 'yes', 'yes', 'yes'),
+    ('RestrictSUIDSGID', 'yes', 'yes', 'yes'),
+    ('LockPersonality', 'yes', 'yes', 'yes'),
+    ('MemoryDenyWriteExecute', 'yes', 'yes', 'yes'),
+    ('SystemCallArchitectures', 'native', 'native', 'native'),
+    ('SystemCallFilter', ['@system-service', '~@privileged'], ['@system-service', '~@privileged'],
+     ['@system-service', '~@privileged']),
+    ('SystemCallErrorNumber', 'EPERM', 'EPERM', 'EPERM'),
 ]
+
+# The event bus's socket: only root and the event bus's group may open it.
+SOCKET_SETTINGS = {
+    'ListenStream': ['/run/hallkeeper/event-bus'],
+    'SocketUser': ['root'],
+    'SocketGroup': ['hallkeeper-events'],
+    'SocketMode': ['0660'],
+    'DirectoryMode': ['0755'],
+    'WantedBy': ['sockets.target'],
+}
 
 
 class Units(InstallTestCase):
 
-    def test_every_setting_of_both_units(self):
-        units = {'hallkeeper': self.installed(self.unit_dir, 'hallkeeper.service'),
-                 'hallkeeper-keys': self.installed(self.unit_dir, 'hallkeeper-keys.service')}
+    def test_every_setting_of_the_units(self):
+        units = {name: self.installed(self.unit_dir, name + '.service')
+                 for name in ('hallkeeper', 'hallkeeper-keys', 'hallkeeper-event-bus')}
         found = {name: unit_properties(path) for name, path in units.items()}
         for setting, *values in UNIT_SETTINGS:
             for name, value in zip(units, values):
@@ -249,6 +303,15 @@ class Units(InstallTestCase):
         self.assertEqual(1, len(keys), keys)
         self.assertEqual(self.in_sbindir('hallkeeper-keys'), keys[0].split()[0])
         self.assertIn('--grab', keys[0].split()[1:])
+        config = os.path.join(self.prefix, self.opts['datadir'], 'hallkeeper', 'event-bus.conf')
+        self.installed(config)
+        self.assertEqual(['/usr/bin/dbus-daemon --config-file=' + config + ' --address=systemd: '
+                          '--nofork --nopidfile --syslog-only'],
+                         found['hallkeeper-event-bus']['ExecStart'])
+        self.assertEqual(['/bin/kill -HUP $MAINPID'], found['hallkeeper-event-bus']['ExecReload'])
+        socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
+        self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()
+                                           if k not in ('Description', 'Documentation')})
         # systemd reads them so too.
         if shutil.which('systemd-analyze'):
             for name, path in units.items():
@@ -291,7 +354,9 @@ class BusPolicy(harness.ReportingTestCase):
                       '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
         wrapper = ['bwrap', '--dev-bind', '/', '/'] + self.users + ['--die-with-parent', '--']
         self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
-                                     bus_wrapper=wrapper)
+                                     bus_wrapper=wrapper, event_bus=True,
+                                     event_bus_config=device_event_bus_config([]))
+        as_socket_unit(self.device.events.socket)
 
     def tearDown(self):
         self.report = self.device.report()
@@ -302,24 +367,40 @@ class BusPolicy(harness.ReportingTestCase):
     def as_user(self, uid):
         if uid == 0:
             return []
-        return ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups']
+        groups = f'--groups={EVENTS_GID}' if uid == HALLKEEPER_UID else '--clear-groups'
+        return ['setpriv', f'--reuid={uid}', f'--regid={uid}', groups]
 
-    def send(self, uid, dest, path, method, *args):
-        """A method call with dbus-send as the user; the error text, or None."""
+    def send(self, uid, dest, path, method, *args, bus=None):
+        """A method call with dbus-send as the user, on the system bus or
+        the bus given; the error text, or None."""
         out = subprocess.run(
-            self.as_user(uid) + ['dbus-send', '--system', '--print-reply', '--dest=' + dest,
-                                 path, method] + list(args),
-            env=self.device.bus.env(), capture_output=True, text=True, timeout=30)
+            self.as_user(uid) + ['dbus-send', '--bus=' + (bus or self.device.bus).address,
+                                 '--print-reply', '--dest=' + dest, path, method] + list(args),
+            capture_output=True, text=True, timeout=30)
         return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
 
     def call(self, uid, service, method, *args):
         name, path, interface, _ = harness.SERVICES[service]
         return self.send(uid, name, path, f'{interface}.{method}', *args)
 
-    def own_event_bus(self, uid):
+    def own_event_bus(self, uid, bus=None):
+        """Asks for the publisher's name, on the event bus or the bus given."""
         return self.send(uid, 'org.freedesktop.DBus', '/org/freedesktop/DBus',
                          'org.freedesktop.DBus.RequestName', 'string:com.quelt.EventBus1',
-                         'uint32:4')
+                         'uint32:4', bus=bus or self.device.events)
+
+    def publish(self, uid):
+        """An Event signal broadcast on the event bus by the user, with
+        dbus-send; the error text, or None. A signal that the bus refuses
+        goes without a word: this tells only whether the user could send
+        one at all."""
+        out = subprocess.run(
+            self.as_user(uid) + ['dbus-send', '--bus=' + self.device.events.address,
+                                 '--type=signal', '/com/quelt/EventBus1',
+                                 'com.quelt.EventBus1.Event',
+                                 'dict:string:string:button,1,pressed,1'],
+            capture_output=True, text=True, timeout=30)
+        return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
 
     def test_hallkeeper_may_call_what_the_daemon_uses_and_nothing_else(self):
         allowed = [('buzzer', 'Beep'), ('buzzer', 'SetAlarm', 'boolean:false'),
@@ -334,18 +415,41 @@ class BusPolicy(harness.ReportingTestCase):
         for service in ('buzzer', 'led', 'firmware'):
             with self.subTest(refused=service + '.Reset'):
                 self.assertIn('AccessDenied', self.call(HALLKEEPER_UID, service, 'Reset') or '')
+        # On the event bus, the daemon only listens.
         self.assertIn('AccessDenied', self.own_event_bus(HALLKEEPER_UID) or '')
 
     def test_other_users_may_neither_publish_nor_power_off(self):
-        self.assertIn('AccessDenied', self.own_event_bus(INTRUDER_UID) or '')
+        # The event bus's socket does not open for them, nor would the bus
+        # take their connection.
+        probe = ('import socket, sys\n'
+                 's = socket.socket(socket.AF_UNIX)\n'
+                 'try:\n'
+                 '    s.connect(sys.argv[1])\n'
+                 'except PermissionError:\n'
+                 '    sys.exit(13)\n')
+        for uid, status in ((INTRUDER_UID, 13), (0, 0)):
+            with self.subTest(socket_opened_by=uid):
+                out = subprocess.run(self.as_user(uid) + [harness.PYTHON, '-c', probe,
+                                                          self.device.events.socket])
+                self.assertEqual(status, out.returncode)
+        os.chmod(self.device.events.socket, 0o666)
+        refused = self.own_event_bus(INTRUDER_UID)
+        self.assertIsNotNone(refused)
+        self.assertNotIn('AccessDenied', refused, 'the bus took the connection')
+        self.assertIsNotNone(self.publish(INTRUDER_UID))
         for service, method in (('firmware', 'PowerOff'), ('buzzer', 'Beep'), ('led', 'SetState')):
             with self.subTest(refused=method):
                 args = ['string:LED_STATE_BOOTING'] if method == 'SetState' else []
                 self.assertIn('AccessDenied', self.call(INTRUDER_UID, service, method, *args) or '')
         self.assertEqual([], self.device.firmware.calls())
+        # The name means nothing on the system bus: nobody may own it there.
+        for uid in (INTRUDER_UID, HALLKEEPER_UID, 0):
+            with self.subTest(system_bus_owner=uid):
+                self.assertIn('AccessDenied',
+                              self.own_event_bus(uid, bus=self.device.bus) or '')
         self.assertIsNone(self.own_event_bus(0), 'root may own com.quelt.EventBus1')
 
-    def start_confined_daemon(self):
+    def start_confined_daemon(self, wait_subscribed=True):
         """The daemon under the unit's confinement, as far as it can be had
         without systemd: its own user, no new privileges, no capabilities, a
         read-only system, a private /tmp, /dev, network and IPC."""
@@ -353,12 +457,15 @@ class BusPolicy(harness.ReportingTestCase):
         # Into the sandbox at their own paths: the bus socket, and the build
         # and the source tree (sanitizer suppressions).
         trees = [os.path.realpath(BUILD_DIR), os.path.realpath(SOURCE_DIR)]
-        sandbox += harness.bwrap_reachable([(self.device.bus.socket, '--bind')]
+        sandbox += harness.bwrap_reachable([(self.device.bus.socket, '--bind'),
+                                            (self.device.events.socket, '--bind')]
                                            + [(t, '--ro-bind') for t in trees], {'/tmp'})
         sandbox += ['--unshare-net', '--unshare-ipc', '--unshare-uts'] + self.users
         confine = ['setpriv', f'--reuid={HALLKEEPER_UID}', f'--regid={HALLKEEPER_UID}',
-                   '--clear-groups', '--no-new-privs', '--inh-caps=-all', '--bounding-set=-all']
-        daemon = self.device.start_daemon(wrapper=confine, sandbox=sandbox)
+                   f'--groups={EVENTS_GID}', '--no-new-privs', '--inh-caps=-all',
+                   '--bounding-set=-all']
+        daemon = self.device.start_daemon(wrapper=confine, sandbox=sandbox,
+                                          wait_subscribed=wait_subscribed)
         self.assertTrue(self.device.syslog.wait_for('Starting Hallkeeper'))
         return daemon
 
@@ -392,7 +499,7 @@ class BusPolicy(harness.ReportingTestCase):
                                            '1000000@/com/quelt/EventBus1', '1000000@/x'],
             env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             line = flood.stdout.readline().strip()
             self.assertEqual('ready', line, line or flood.stderr.read())
@@ -420,6 +527,95 @@ class BusPolicy(harness.ReportingTestCase):
         print(f'Private_Dirty growth: {growth} KiB', file=sys.stderr)
         self.assertLess(growth, FLOOD_GROWTH_BOUND_KIB)
         # The publisher is still heard.
+        self.device.button('hold', 100)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 3))
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(0, daemon.wait(10))
+
+    def connection_flood(self, socket_path, count=200):
+        """CONNECTION_FLOOD as the other user, once it holds its connections."""
+        flood = self.start_connection_flood(socket_path, count)
+        line = flood.stdout.readline().strip()
+        self.assertEqual('ready', line, line or flood.stderr.read())
+        return flood
+
+    def start_connection_flood(self, socket_path, count=200):
+        return subprocess.Popen(
+            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', harness.CONNECTION_FLOOD,
+                                           socket_path, str(count)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def end_flood(self, flood):
+        try:
+            out, err = flood.communicate('stop\n', timeout=30)
+        finally:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+        self.assertEqual(0, flood.returncode, err)
+        print(f'\nconnection flood: {out.strip()}', file=sys.stderr)
+
+    def system_bus_refuses(self):
+        """Whether a new connection to the system bus is refused now, or
+        left waiting for longer than a request could."""
+        try:
+            out = subprocess.run(['dbus-send', '--bus=' + self.device.bus.address,
+                                  '--print-reply', '--dest=org.freedesktop.DBus',
+                                  '/org/freedesktop/DBus', 'org.freedesktop.DBus.GetId'],
+                                 capture_output=True, timeout=3)
+        except subprocess.TimeoutExpired:
+            return True
+        return out.returncode != 0
+
+    def test_a_connection_flood_costs_no_request_and_stretches_no_press(self):
+        """Another user keeps the system bus's unauthenticated connections
+        full, so that the bus refuses every new one. The daemon, connected
+        already, opens none for its requests: a 1000 ms press still
+        silences the alarm and stays short. The event bus's socket does not
+        open for that user at all, so the same flood cannot reach the way
+        the presses and releases take. A daemon started during the flood
+        cannot subscribe and stops with status 1 rather than run on deaf;
+        its unit starts it again, and a start after the flood is heard."""
+        daemon = self.start_confined_daemon()
+        self.device.button('hold', 100)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        refused = self.start_connection_flood(self.device.events.socket)
+        said = refused.communicate(timeout=60)[0]
+        self.assertTrue(said.startswith('opened 0, refused '), said)
+        flood = self.connection_flood(self.device.bus.socket)
+        publisher = harness.Publisher(self.device.events.address)
+        try:
+            self.assertTrue(harness.wait_until(self.system_bus_refuses, 10),
+                            'the flood did not fill the system bus')
+            pressed = time.monotonic()
+            publisher.press()
+            time.sleep(max(0.0, pressed + 1.0 - time.monotonic()))
+            publisher.release()
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 2, timeout=30),
+                            'the SetAlarm was lost to the flood')
+            time.sleep(max(0.0, pressed + 2.5 - time.monotonic()))
+            self.assertEqual(['SetAlarm', 'SetAlarm'],
+                             [m for _, m, _ in self.device.buzzer.calls()])
+            self.assertEqual([], self.device.firmware.calls())
+            daemon.signal(signal.SIGTERM)
+            self.assertEqual(0, daemon.wait(10))
+            # A start during the flood: the bus refuses the connection, or
+            # leaves it waiting until the flood ends.
+            self.assertTrue(harness.wait_until(self.system_bus_refuses, 10))
+            daemon = self.start_confined_daemon(wait_subscribed=False)
+            time.sleep(2)
+            self.assertFalse(self.device.event_rules(), 'subscribed during the flood')
+        finally:
+            publisher.close()
+            self.end_flood(flood)
+        if harness.wait_until(lambda: not daemon.alive() or self.device.event_rules(), 10):
+            if not daemon.alive():
+                self.assertEqual(1, daemon.wait(), 'a daemon that could not subscribe ran on')
+                self.assertIn((LOG_WARNING, 'Failed to create subscription expression'),
+                              [(r['priority'], r['message']) for r in self.device.syslog.messages()
+                               if r['pid'] == daemon.pid])
+                daemon = self.start_confined_daemon()
+        self.assertTrue(self.device.event_rules(), 'not subscribed once the flood was over')
         self.device.button('hold', 100)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 3))
         daemon.signal(signal.SIGTERM)

@@ -23,15 +23,23 @@ from test_daemon import START_LINE, STOP_LINE  # noqa: E402
 
 class BusGoesAway(test_daemon.DaemonTestCase):
     """GLib's connections to the system bus raise SIGTERM in the process when
-    the bus closes them, and so does the event consumer's: the daemon stops
-    with its stop line and status 0, and its service manager starts it
-    again once a bus is back."""
+    the bus closes them, and so does the event consumer's to the event bus:
+    the daemon stops with its stop line and status 0, and its service
+    manager starts it again once a bus is back."""
 
-    def kill_bus_and_expect_clean_stop(self):
-        self.device.bus.process.kill()
-        self.device.bus.process.wait(5)
+    def kill_bus_and_expect_clean_stop(self, bus=None):
+        bus = bus or self.device.bus
+        bus.process.kill()
+        bus.process.wait(5)
         self.assertEqual(0, self.device.daemon.wait(10))
         self.assertEqual(STOP_LINE, self.lines()[-1])
+
+    def test_event_bus_goes_away(self):
+        self.start()
+        self.device.button('press', 'release')
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.kill_bus_and_expect_clean_stop(self.device.events)
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
     def test_idle_daemon_stops_cleanly_and_runs_again_on_a_new_bus(self):
         self.start()
@@ -40,6 +48,7 @@ class BusGoesAway(test_daemon.DaemonTestCase):
         # A new bus on the same socket, new services, and the daemon again.
         os.unlink(self.device.bus.socket)
         self.device.bus = harness.SystemBus(self.device.workdir)
+        self.device.bus.event_address = self.device.events.address
         for key, service in list(self.device.services.items()):
             service.stop()
             self.device.services[key] = harness.MockService(self.device.bus, self.device.workdir, key)
@@ -53,7 +62,7 @@ class BusGoesAway(test_daemon.DaemonTestCase):
         self.device.button('press', 'release')
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         # The publisher stays: the press is still pending when the bus goes.
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             publisher.press()
             self.kill_bus_and_expect_clean_stop()
@@ -93,7 +102,7 @@ class RandomQuitSignals(test_daemon.DaemonTestCase):
 
     def test_quit_at_random_moments(self):
         rng = random.Random(int(os.environ.get('HK_SEED', '0')) or None)
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         done = 0
         try:
             while done < self.CYCLES:
@@ -152,7 +161,7 @@ class EventStorm(test_daemon.DaemonTestCase):
 
     def test_storm(self):
         daemon = self.start()
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         try:
             answered = 0
 
@@ -212,7 +221,7 @@ class ShortPressSoak(test_daemon.DaemonTestCase):
 
     def test_short_presses(self):
         daemon = self.start()
-        publisher = harness.Publisher(self.device.bus.address)
+        publisher = harness.Publisher(self.device.events.address)
         answered = 0
 
         def presses(count):

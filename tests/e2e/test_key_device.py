@@ -347,8 +347,10 @@ class KeyDevice(BridgeTestCase):
     def test_grabbed_before_the_name_and_one_connection_once_publishing(self):
         """With --grab, the device is taken before anything that can wait
         (the name, logind's lock): no other reader sees the key while the
-        bridge starts. Once it publishes, the bridge holds one connection
-        to the bus, its publisher's, with no match rule."""
+        bridge starts. Once it publishes, the bridge holds two connections,
+        with no match rule: its publisher's, to the event bus, and the
+        shared one, to the system bus, for logind (the test's one bus plays
+        both)."""
         device = self.testbed.add(4)
         self.start('--grab')
         self.reading(device)
@@ -357,12 +359,10 @@ class KeyDevice(BridgeTestCase):
         self.assertTrue(grabbed, 'the device was not grabbed')
         self.assertLess(grabbed[0], self.listener.owner_times[0],
                         'the name was asked for before the device was grabbed')
-        # The start's connection goes once the publisher's is there; the bus
-        # hears of that a moment later.
         harness.wait_until(
-            lambda: harness.footprint(self.bus.address, self.bridge.pid)['connections'] == 1, 5)
+            lambda: harness.footprint(self.bus.address, self.bridge.pid)['connections'] == 2, 5)
         held = harness.footprint(self.bus.address, self.bridge.pid)
-        self.assertEqual((1, []), (held['connections'], held['match rules']), held)
+        self.assertEqual((2, []), (held['connections'], held['match rules']), held)
         self.assertEqual(0, self.stop())
 
     def test_name_owned_elsewhere_is_status_3_once_a_device_is_found(self):

@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import LOG_ERR, LOG_INFO  # noqa: E402
 import test_device  # noqa: E402
-from test_device import debian_system_bus_config  # noqa: E402
+from test_device import debian_system_bus_config, device_event_bus_config  # noqa: E402
 
 BUILD_DIR = None
 
@@ -51,6 +51,7 @@ class InstalledTree(test_device.InstallTestCase):
         binary = installed(prefix, opts['sbindir'], 'hallkeeper-keys')
         self.assertTrue(os.access(binary, os.X_OK))
         installed(prefix, opts['datadir'], 'dbus-1', 'system.d', 'com.quelt.Hallkeeper.Keys.conf')
+        installed(prefix, opts['datadir'], 'hallkeeper', 'event-bus.d', 'hallkeeper-keys.conf')
         with open(installed(sysusers_dir, 'hallkeeper-keys.conf'), encoding='utf-8') as f:
             sysusers = [line for line in f.read().splitlines() if line and line[0] != '#']
         self.assertEqual(2, len(sysusers), sysusers)
@@ -61,10 +62,11 @@ class InstalledTree(test_device.InstallTestCase):
         with open(unit, encoding='utf-8') as f:
             text = f.read()
         for line in ('Type=simple', 'Restart=always', 'RestartPreventExitStatus=2 3',
-                     'SuccessExitStatus=3', 'User=hallkeeper-keys', 'SupplementaryGroups=input',
+                     'SuccessExitStatus=3', 'User=hallkeeper-keys',
+                     'SupplementaryGroups=input hallkeeper-events',
                      'DevicePolicy=closed', 'DeviceAllow=char-input r',
                      'RestrictAddressFamilies=AF_UNIX AF_NETLINK', 'After=dbus.service '
-                     'systemd-udevd.service systemd-logind.service', 'WantedBy=multi-user.target',
+                     'hallkeeper-event-bus.socket systemd-udevd.service systemd-logind.service', 'WantedBy=multi-user.target',
                      'ExecStart=' + os.path.join(prefix, opts['sbindir'], 'hallkeeper-keys')
                      + ' --grab --udev-property=HALLKEEPER_BUTTON=1'):
             self.assertIn('\n' + line + '\n', text)
@@ -108,8 +110,10 @@ class InstalledTree(test_device.InstallTestCase):
 @unittest.skipUnless(shutil.which('setpriv') and shutil.which('bwrap'),
                      'the policy tests need setpriv and bwrap')
 class BusPolicy(unittest.TestCase):
-    """Debian's system-bus policy with the bridge's added: hallkeeper-keys
-    may own com.quelt.EventBus1, another unprivileged user may not."""
+    """The device event bus with the bridge's policy added: hallkeeper-keys
+    may own com.quelt.EventBus1; another unprivileged user may not even
+    connect. On Debian's system bus, with the bridge's policy, nobody may
+    own it."""
 
     def setUp(self):
         self.etc = tempfile.mkdtemp(prefix='hallkeeper-keys-etc-')
@@ -122,35 +126,54 @@ class BusPolicy(unittest.TestCase):
         for name, text in (('passwd', passwd), ('group', group)):
             with open(os.path.join(self.etc, name), 'w', encoding='utf-8') as f:
                 f.write(text)
-        ours = os.path.join(self.etc, 'system.d')
+        ours, events = (os.path.join(self.etc, d) for d in ('system.d', 'event-bus.d'))
         os.makedirs(ours)
+        os.makedirs(events)
         shutil.copy(os.path.join(SOURCE_DIR, 'data', 'com.quelt.Hallkeeper.Keys.conf'), ours)
+        # The bridge's file comes in with its package, after the bus started.
+        self.events_dir = events
         users = ['--ro-bind', os.path.join(self.etc, 'passwd'), '/etc/passwd',
                  '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
+        wrapper = ['bwrap', '--dev-bind', '/', '/'] + users + ['--die-with-parent', '--']
         self.workdir = tempfile.mkdtemp(prefix='hallkeeper-keys-bus-')
         os.chmod(self.workdir, 0o755)
-        self.bus = harness.SystemBus(
-            self.workdir, debian_system_bus_config([ours]),
-            ['bwrap', '--dev-bind', '/', '/'] + users + ['--die-with-parent', '--'])
+        events_dir = os.path.join(self.workdir, 'event-bus')
+        os.makedirs(events_dir)
+        self.bus = harness.SystemBus(self.workdir, debian_system_bus_config([ours]), wrapper)
+        self.events = harness.SystemBus(events_dir, device_event_bus_config([events]), wrapper)
 
     def tearDown(self):
+        self.events.stop()
         self.bus.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
         shutil.rmtree(self.etc, ignore_errors=True)
 
-    def own_event_bus(self, uid):
+    def own_event_bus(self, uid, bus):
         as_user = [] if uid == 0 else ['setpriv', f'--reuid={uid}', f'--regid={uid}',
                                        '--clear-groups']
         out = subprocess.run(
-            as_user + ['dbus-send', '--system', '--print-reply', '--dest=org.freedesktop.DBus',
-                       '/org/freedesktop/DBus', 'org.freedesktop.DBus.RequestName',
-                       'string:com.quelt.EventBus1', 'uint32:4'],
-            env=self.bus.env(), capture_output=True, text=True, timeout=30)
+            as_user + ['dbus-send', '--bus=' + bus.address, '--print-reply',
+                       '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+                       'org.freedesktop.DBus.RequestName', 'string:com.quelt.EventBus1',
+                       'uint32:4'],
+            capture_output=True, text=True, timeout=30)
         return None if out.returncode == 0 else (out.stderr.strip() or 'failed')
 
     def test_hallkeeper_keys_may_own_the_event_bus_and_no_one_else(self):
-        self.assertIsNone(self.own_event_bus(KEYS_UID))
-        self.assertIn('AccessDenied', self.own_event_bus(INTRUDER_UID) or '')
+        self.assertIsNotNone(self.own_event_bus(KEYS_UID, self.events))
+        # Installing the bridge's policy file is enough: the running bus
+        # watches the folder and reads its configuration again.
+        shutil.copy(os.path.join(SOURCE_DIR, 'data', 'hallkeeper-keys-event-bus.conf'),
+                    self.events_dir)
+        self.assertTrue(harness.wait_until(
+            lambda: self.own_event_bus(KEYS_UID, self.events) is None, 10, 0.2),
+            self.own_event_bus(KEYS_UID, self.events))
+        refused = self.own_event_bus(INTRUDER_UID, self.events)
+        self.assertIsNotNone(refused)
+        self.assertNotIn('AccessDenied', refused, 'the event bus took the connection')
+        for uid in (KEYS_UID, INTRUDER_UID):
+            with self.subTest(system_bus_owner=uid):
+                self.assertIn('AccessDenied', self.own_event_bus(uid, self.bus) or '')
 
 
 try:
@@ -184,17 +207,20 @@ class DevicePolicy(harness.ReportingTestCase):
                 f.write(text)
         ours = os.path.join(self.etc, 'system.d')
         tests = os.path.join(self.etc, 'test.d')
-        os.makedirs(ours)
-        os.makedirs(tests)
+        events = os.path.join(self.etc, 'event-bus.d')
+        for d in (ours, tests, events):
+            os.makedirs(d)
         for conf in ('com.quelt.Hallkeeper.conf', 'com.quelt.Hallkeeper.Keys.conf'):
             shutil.copy(os.path.join(SOURCE_DIR, 'data', conf), ours)
+        shutil.copy(os.path.join(SOURCE_DIR, 'data', 'hallkeeper-keys-event-bus.conf'), events)
         with open(os.path.join(tests, 'services.conf'), 'w', encoding='utf-8') as f:
             f.write(test_device.SERVICES_POLICY)
         self.users = ['--ro-bind', os.path.join(self.etc, 'passwd'), '/etc/passwd',
                       '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
         wrapper = ['bwrap', '--dev-bind', '/', '/'] + self.users + ['--die-with-parent', '--']
         self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
-                                     bus_wrapper=wrapper)
+                                     bus_wrapper=wrapper, event_bus=True,
+                                     event_bus_config=device_event_bus_config([events]))
         self.bridge = None
         self.testbed = None
 
@@ -236,10 +262,11 @@ class DevicePolicy(harness.ReportingTestCase):
     @unittest.skipIf(UMOCKDEV_MISSING, f'umockdev for Python is not installed: {UMOCKDEV_MISSING}')
     @unittest.skipIf(harness.EXE_WRAPPER, 'umockdev\'s preload is built for this machine only')
     def test_floods_from_other_users_never_reach_the_bridge(self):
-        """Signals from anyone but the bus driver are refused by the bus
-        before they reach the bridge's connections: a flood sent straight to
-        them during a 1000 ms press neither holds up the release until the
-        daemon's long-press timer fires nor swells the bridge."""
+        """Signals from anyone but the bus driver are refused by the system
+        bus before they reach the bridge's connection there, and the event
+        bus does not take the flooder's connection: a flood sent straight to
+        the bridge during a 1000 ms press neither holds up the release until
+        the daemon's long-press timer fires nor swells the bridge."""
         self.testbed = evdev_testbed.KeyTestbed(world_readable=True)
         key = self.testbed.add(5)
         daemon = self.device.start_daemon(wrapper=self.as_user(test_device.HALLKEEPER_UID))

@@ -330,7 +330,7 @@ class ButtonOnTheBusTest : public ButtonTest
     {
         while (hk::test::event_bus_name_has_owner(watcher_.get()))
             g_usleep(1000);
-        subscribe_button_events();
+        ASSERT_TRUE(subscribe_button_events());
         ASSERT_NE(nullptr, event_consumer);
     }
 

@@ -309,12 +309,12 @@ TEST(KeysPublisher, NameOwnedElsewhereIsACleanEndWithOneLine)
 
 TEST(KeysPublisher, NoBusIsAFailure)
 {
-    std::string address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", TRUE);
+    std::string address = g_getenv("HALLKEEPER_EVENT_BUS_ADDRESS");
+    g_setenv("HALLKEEPER_EVENT_BUS_ADDRESS", "unix:path=/nonexistent/event-bus", TRUE);
     LogCapture log;
     hk::PublisherPtr ours;
     EXPECT_EQ(kExitFailure, keys_become_publisher(ours));
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    g_setenv("HALLKEEPER_EVENT_BUS_ADDRESS", address.c_str(), TRUE);
     auto lines = messages(log, G_LOG_LEVEL_INFO);
     ASSERT_EQ(1u, lines.size());
     EXPECT_TRUE(g_str_has_prefix(lines[0].c_str(), "Cannot publish on the event bus: "))

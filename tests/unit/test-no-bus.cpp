@@ -19,7 +19,7 @@ using hk::test::run_until;
 TEST(NoBus, SubscriptionFailsWithItsWarningAndTearsDownCleanly)
 {
     LogCapture log;
-    subscribe_button_events();
+    EXPECT_FALSE(subscribe_button_events());
     EXPECT_NE(nullptr, event_consumer) << "the consumer is kept until tear-down";
     ASSERT_EQ(1u, log.entries().size());
     EXPECT_EQ(G_LOG_LEVEL_WARNING, log.entries()[0].level);
@@ -75,5 +75,6 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/hallkeeper-test-bus", TRUE);
+    g_setenv("HALLKEEPER_EVENT_BUS_ADDRESS", "unix:path=/nonexistent/hallkeeper-event-bus", TRUE);
     return RUN_ALL_TESTS();
 }

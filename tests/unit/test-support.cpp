@@ -82,6 +82,8 @@ PrivateSystemBus::PrivateSystemBus()
     g_assert_no_error(error.get());
     g_assert_nonnull(address_.get());
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.get(), TRUE);
+    // The same bus plays the device event bus.
+    g_setenv("HALLKEEPER_EVENT_BUS_ADDRESS", address_.get(), TRUE);
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session_bus_socket", TRUE);
 }
 
