@@ -650,27 +650,22 @@ GUARD_CHECKS = [
 
 # --- the device event bus for the other checks ---------------------------------
 
+BREAK_EVENT_BUS_POLICY = '/etc/hallkeeper/event-bus.d/zz-vm-test-break.conf'
+
+
 def apply_break_event_bus():
     """--break eventbus, after each installation: the event bus's
-    configuration lets every user connect (its socket is opened by a
-    drop-in written before the installation)."""
-    if C.BREAK != 'eventbus':
+    configuration lets every user connect (a file in the folder of a
+    board's publishers that it includes), and its socket is opened by a
+    drop-in written before the installation."""
+    if C.BREAK != 'eventbus' or C.show(EVENT_BUS_UNITS[1], 'LoadState').get(
+            'LoadState') != 'loaded':
         return
-    p = C.show('hallkeeper-event-bus.service', 'ExecStart')
-    exec_start = p.get('ExecStart', '')
-    import re
-    m = re.search(r'--config-file[= ](\S+?)[ ;}]', exec_start)
-    if not m or not os.path.exists(m.group(1)):
-        return
-    path = m.group(1)
-    text = open(path, encoding='utf-8').read()
-    if 'vm-test-break' not in text:
-        text = text.replace('</busconfig>', '  <!-- vm-test-break -->\n'
-                            '  <policy context="mandatory"><allow user="*"/></policy>\n'
-                            '</busconfig>')
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write(text)
-        C.run(['systemctl', 'kill', '-s', 'HUP', 'hallkeeper-event-bus.service'])
+    os.makedirs(os.path.dirname(BREAK_EVENT_BUS_POLICY), exist_ok=True)
+    with open(BREAK_EVENT_BUS_POLICY, 'w', encoding='utf-8') as f:
+        f.write('<busconfig>\n  <policy context="default">\n    <allow user="*"/>\n'
+                '  </policy>\n</busconfig>\n')
+    C.run(['systemctl', 'try-reload-or-restart', EVENT_BUS_UNITS[1]])
 
 
 def prepare_break_event_bus():
