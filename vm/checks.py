@@ -1735,6 +1735,11 @@ def main():
         run(['systemctl', 'reload', 'dbus.service'], check=True)
     checks = CHECKS + (KEYS_CHECKS if deb('hallkeeper-keys') else []) + [
         ('syscalls', 'no system call refused over the run', check_syscalls)]
+    if CONFIG.get('only'):
+        # Some checks alone, after what the key checks need.
+        wanted = ('boot', 'install', 'keys-install', 'keys-uinput') + tuple(
+            CONFIG['only'].split(','))
+        checks = [c for c in checks if c[0] in wanted]
     if CONFIG.get('holds'):
         # The on-demand table: what it needs, the table, the end.
         wanted = ('boot', 'install', 'keys-install', 'keys-uinput')

@@ -35,6 +35,7 @@ def main():
     p.add_argument('--keys', type=int, default=0)
     p.add_argument('--test-keys', default='false')
     p.add_argument('--holds', default='')
+    p.add_argument('--only', default='')
     p.add_argument('--output', required=True)
     a = p.parse_args()
 
@@ -75,6 +76,8 @@ def main():
     expected = EXPECTED + (KEYS_EXPECTED if a.keys else []) + ['power-off']
     if a.holds:
         expected = HOLDS_EXPECTED + ['power-off']
+    elif a.only:
+        expected = HOLDS_EXPECTED[:-1] + [c for c in a.only.split(',') if c] + ['power-off']
     for key in expected:
         if key not in checks:
             checks[key] = {'check': key, 'title': key, 'ok': False, 'details': 'not run'}
