@@ -408,7 +408,8 @@ def check_unprivileged():
                              '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
                              'org.freedesktop.DBus.RequestName', 'string:com.quelt.EventBus1',
                              'uint32:4']))
-        if out.returncode != 0:
+        # Refused at the connection itself: the socket's permissions.
+        if out.returncode != 0 and 'Failed to connect' in out.stderr:
             details.append(f'the event bus refused nobody ({out.stderr.strip()[-120:]})')
         else:
             failures.append(f'nobody reached the event bus: {out.stdout.split()[-1:]}')
