@@ -423,7 +423,7 @@ def check_unprivileged():
         'try:\n'
         '    bus = dbus.bus.BusConnection(sys.argv[2]) if sys.argv[2] else dbus.SystemBus()\n'
         'except dbus.exceptions.DBusException as e:\n'
-        '    print("refused", e.get_dbus_name(), flush=True)\n'
+        '    print("refused", e.get_dbus_name(), e.get_dbus_message(), flush=True)\n'
         '    sys.exit(0)\n'
         'try:\n'
         '    owner = bus.request_name("com.quelt.EventBus1", dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == 1\n'
@@ -452,7 +452,7 @@ def check_unprivileged():
     if on_events_bus:
         out = run(as_nobody(['/usr/bin/python3', '-c', spoof, name, holds.EVENT_BUS_ADDRESS]),
                   timeout=30)
-        if out.stdout.startswith('refused'):
+        if out.stdout.startswith('refused') and 'Failed to connect' in out.stdout:
             details.append(f'fake events on the event bus: connection {out.stdout.strip()}')
         else:
             failures.append(f'nobody published on the event bus: {out.stdout.strip()} '
