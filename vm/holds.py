@@ -147,9 +147,11 @@ class Load:
     everything at nice 0 (the bus daemon, the device services, this test)
     would otherwise stretch what comes after the hold, not the hold."""
 
-    def __init__(self, name, commands, pulsed=False):
+    def __init__(self, name, commands, pulsed=False, after_down=None):
         self.name, self.commands, self.procs, self.said = name, commands, [], []
-        self.pulsed = pulsed
+        # after_down: the pulse starts that long after the key-down instead
+        # (the press goes through unloaded, the release does not).
+        self.pulsed, self.after_down = pulsed, after_down
 
     def signal(self, signum):
         for p in self.procs:
@@ -225,6 +227,14 @@ def signal_flood(what):
 
 
 BUSY = ['sh', '-c', 'while :; do :; done']
+
+
+def rt_loops(per_cpu, priority):
+    """root's busy loops at SCHED_FIFO priority, below the units' own, from
+    0.1 s after each key-down to PULSE_AFTER past the key-up."""
+    n = per_cpu * (os.cpu_count() or 1)
+    return Load(f'{n} busy loops at SCHED_FIFO {priority} from root, from 0.1 s into each hold',
+                [(['chrt', '-f', str(priority)] + BUSY, False)] * n, pulsed=True, after_down=0.1)
 
 
 def busy_loops(per_cpu, nice, root):
@@ -314,10 +324,14 @@ def hold(ms, wait=8.0, probe=True, load=None):
     pm = len(probe_lines()) if probe else 0
     fifo(True)
     try:
-        if load:
+        late = load is not None and load.after_down is not None
+        if load and not late:
             load.resume()
             time.sleep(PULSE_BEFORE)
         t0 = key.down()
+        if late:
+            time.sleep(load.after_down)
+            load.resume()
         while True:
             left = t0 + ms / 1000 - now()
             if left <= 0:
@@ -533,8 +547,11 @@ def scheduling():
 
 
 def check_guard_sched():
-    """1800 ms holds under root's busy loops at nice -20, 2 per processor.
-    --break sched: the units set to CPUSchedulingPolicy=other for it."""
+    """1800 ms holds under root's busy loops at nice -20, 2 per processor,
+    then under root's busy loops at SCHED_FIFO 1 (below the units' own
+    priority), 1 per processor, from 0.1 s after each key-down to 1 s past
+    its key-up. --break sched: the units set to CPUSchedulingPolicy=other
+    for it."""
     dropins = []
     if C.BREAK == 'sched':
         dropins = [unit_dropin(u, '[Service]\nCPUSchedulingPolicy=other\nCPUSchedulingPriority=0\n')
@@ -542,16 +559,23 @@ def check_guard_sched():
         restart_units()
     try:
         policy = scheduling()
-        records, said = guard_cell(busy_loops(2, -20, True), 1800)
+        records, said = guard_cell(busy_loops(2, -20, True), 1800, presses=6)
+        # Real-time loops below the units' priority, during the release
+        # alone: the units run before them, or the release waits for them.
+        rt, rt_said = guard_cell(rt_loops(1, 1), 1800, presses=6)
     finally:
         if dropins:
             for path in dropins:
                 os.unlink(path)
             restart_units()
     bad = describe_wrong(records)
-    C.expect(not bad, f'wrong outcomes under the busy loops ({policy}): {bad}')
+    rt_bad = describe_wrong(rt)
+    C.expect(not bad and not rt_bad,
+             f'wrong outcomes ({policy}): under nice -20 loops: {bad or "none"}; under '
+             f'SCHED_FIFO 1 loops: {rt_bad or "none"}')
     return (f'{len(records)} holds of 1800 ms right under {2 * (os.cpu_count() or 1)} busy '
-            f'loops at nice -20 (root); {policy}')
+            f'loops at nice -20 (root), {len(rt)} under {os.cpu_count() or 1} at SCHED_FIFO 1 '
+            f'from 0.1 s into each; {policy}')
 
 
 def restart_units():
