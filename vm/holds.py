@@ -612,13 +612,20 @@ def check_guard_deaf_start():
     old_pid = int(C.show(C.UNIT, 'MainPID')['MainPID'] or 0)
     ok = False
     try:
-        flood = conn_flood(SYSTEM_BUS_SOCKET).start()
-        try:
-            time.sleep(3.0)
-            C.run(['systemctl', 'restart', '--no-block', C.UNIT], check=True)
-            time.sleep(10.0)
-        finally:
-            said = flood.stop()
+        # Until a start has failed under it (at most 3 tries): three
+        # flooders, so that the bus's backlog stays full.
+        for attempt in range(1, 4):
+            floods = [conn_flood(SYSTEM_BUS_SOCKET) for _ in range(3)]
+            flood = Load('connection floods', [c for f in floods for c in f.commands]).start()
+            try:
+                time.sleep(3.0)
+                C.run(['systemctl', 'restart', '--no-block', C.UNIT], check=True)
+                time.sleep(10.0)
+            finally:
+                said = flood.stop()
+            if subscription_failures(since_us):
+                break
+            C.wait_ready(60)
         t_end = now()
         answered = None
         uid = C.hallkeeper_uid()
@@ -655,9 +662,10 @@ def check_guard_deaf_start():
             # for the checks after this one.
             C.run(['systemctl', 'restart', C.UNIT])
     C.wait_ready(60)
-    return (f'flood ({said}) through the restart; a press answered {answered:.1f} s after '
-            f'its end; {state}; {len(failed)} subscription failures logged on the way'
-            + (f' ({failed[0][1]})' if failed else ''))
+    return (f'flood ({said}) through the restart (try {attempt}); a press answered '
+            f'{answered:.1f} s after its end; {state}; {len(failed)} subscription failures '
+            f'logged on the way' + (f' ({failed[0][1]})' if failed else
+                                    ' (no start failed: nothing shown about restarts)'))
 
 
 GUARD_CHECKS = [
