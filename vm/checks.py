@@ -32,6 +32,8 @@ import traceback
 
 import dbus
 
+import holds
+
 SHARE = '/mnt/hk'
 OUT = os.path.join(SHARE, 'out')
 RESULTS = os.path.join(OUT, 'results.jsonl')
@@ -158,6 +160,7 @@ def hallkeeper_uid():
 
 
 BUS = None
+EVENT_BUS = None
 
 
 def bus():
@@ -167,18 +170,39 @@ def bus():
     return BUS
 
 
-def dbus_daemon():
-    return dbus.Interface(bus().get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
+def events_bus():
+    """The bus the button events travel on: the device event bus (as root)
+    where it is there, else the system bus."""
+    global EVENT_BUS
+    if not holds.event_bus():
+        return bus()
+    if EVENT_BUS is None or not EVENT_BUS.get_is_connected():
+        EVENT_BUS = dbus.bus.BusConnection(holds.EVENT_BUS_ADDRESS)
+    return EVENT_BUS
+
+
+def dbus_daemon(connection=None):
+    return dbus.Interface((connection or bus()).get_object('org.freedesktop.DBus',
+                                                           '/org/freedesktop/DBus'),
                           'org.freedesktop.DBus')
 
 
 def subscribed_connection(pid):
     """The unique name of the daemon's connection (process pid) whose event
-    rule is in force on the bus, or None."""
-    stats = dbus.Interface(bus().get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
-                           'org.freedesktop.DBus.Debug.Stats')
-    rules = stats.GetAllMatchRules()
-    daemon = dbus_daemon()
+    rule is in force on the bus of the events, or None."""
+    connection = None
+    try:
+        connection = events_bus()
+        stats = dbus.Interface(connection.get_object('org.freedesktop.DBus',
+                                                     '/org/freedesktop/DBus'),
+                               'org.freedesktop.DBus.Debug.Stats')
+        rules = stats.GetAllMatchRules()
+    except dbus.exceptions.DBusException:
+        # A bus that shows nobody its match rules: the daemon's connection
+        # there stands for its subscription.
+        names = connections_of(pid, connection) if connection else []
+        return names[0] if names else None
+    daemon = dbus_daemon(connection)
     for name, rs in rules.items():
         if not any(EVENT_RULE in r for r in rs):
             continue
@@ -271,6 +295,7 @@ def install(debs):
     out = run(['apt-get', 'install', '-y', '-q'] + debs, timeout=300,
               env=dict(os.environ, DEBIAN_FRONTEND='noninteractive'))
     expect(out.returncode == 0, f'apt-get install failed: {out.stdout[-800:]} {out.stderr[-800:]}')
+    holds.apply_break_event_bus()
 
 
 def deb(name):
@@ -376,6 +401,18 @@ def check_unprivileged():
             failures.append(f'nobody could call {method}')
     if not failures:
         details.append('PowerOff, Beep, SetState refused')
+    if holds.event_bus():
+        # Where the events travel on a bus of their own, nobody may not
+        # even connect to it.
+        out = run(as_nobody(['dbus-send', f'--bus={holds.EVENT_BUS_ADDRESS}', '--print-reply',
+                             '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+                             'org.freedesktop.DBus.RequestName', 'string:com.quelt.EventBus1',
+                             'uint32:4']))
+        # Refused at the connection itself: the socket's permissions.
+        if out.returncode != 0 and 'Failed to connect' in out.stderr:
+            details.append(f'the event bus refused nobody ({out.stderr.strip()[-120:]})')
+        else:
+            failures.append(f'nobody reached the event bus: {out.stdout.split()[-1:]}')
     # A bus monitor (root) sees that the bus passed the fake events on.
     monitor = subprocess.Popen(
         ['dbus-monitor', '--system', "type='signal',interface='com.quelt.EventBus1'"],
@@ -383,7 +420,11 @@ def check_unprivileged():
     time.sleep(1.0)
     spoof = (
         'import dbus, dbus.lowlevel, sys, time\n'
-        'bus = dbus.SystemBus()\n'
+        'try:\n'
+        '    bus = dbus.bus.BusConnection(sys.argv[2]) if sys.argv[2] else dbus.SystemBus()\n'
+        'except dbus.exceptions.DBusException as e:\n'
+        '    print("refused", e.get_dbus_name(), e.get_dbus_message(), flush=True)\n'
+        '    sys.exit(0)\n'
         'try:\n'
         '    owner = bus.request_name("com.quelt.EventBus1", dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == 1\n'
         'except dbus.exceptions.DBusException:\n'
@@ -396,16 +437,30 @@ def check_unprivileged():
         '    msg.append(dbus.Dictionary({"button": "1", "pressed": pressed}, signature="ss"))\n'
         '    bus.send_message(msg)\n'
         '    bus.flush()\n'
-        'for dest in (None, sys.argv[1]):\n'
+        'for dest in (None, sys.argv[1] or None):\n'
         '    send("1", dest)\n'
         'time.sleep(2.6)\n'
-        'for dest in (None, sys.argv[1]):\n'
+        'for dest in (None, sys.argv[1] or None):\n'
         '    send("0", dest)\n'
         'bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").GetId(\n'
         '    dbus_interface="org.freedesktop.DBus")\n')
-    out = run(as_nobody(['/usr/bin/python3', '-c', spoof, name]), timeout=30)
+    # On the system bus, to the daemon's connection there (the one with its
+    # event rule, or where the events have a bus of their own, the one its
+    # requests go through).
+    on_events_bus = holds.event_bus()
+    target = name if not on_events_bus else (connections_of(pid) or [''])[0]
+    if on_events_bus:
+        out = run(as_nobody(['/usr/bin/python3', '-c', spoof, name, holds.EVENT_BUS_ADDRESS]),
+                  timeout=30)
+        if out.stdout.startswith('refused') and 'Failed to connect' in out.stdout:
+            details.append(f'fake events on the event bus: connection {out.stdout.strip()}')
+        else:
+            failures.append(f'nobody published on the event bus: {out.stdout.strip()} '
+                            f'{out.stderr.strip()[-200:]}')
+    out = run(as_nobody(['/usr/bin/python3', '-c', spoof, target, '']), timeout=30)
     expect(out.returncode == 0, f'the fake publisher failed: {out.stderr.strip()[-500:]}')
     spoofer, owner = out.stdout.split()[:2]
+    name = target or 'no connection of the daemon'
     time.sleep(2.0)
     monitor.terminate()
     seen = monitor.communicate(timeout=10)[0]
@@ -598,8 +653,9 @@ def wait_keys_ready(reading_before, timeout=30):
         if len(lines) <= reading_before:
             return None
         try:
-            owner = dbus_daemon().GetNameOwner('com.quelt.EventBus1')
-            if int(dbus_daemon().GetConnectionUnixProcessID(owner)) != pid:
+            daemon = dbus_daemon(events_bus())
+            owner = daemon.GetNameOwner('com.quelt.EventBus1')
+            if int(daemon.GetConnectionUnixProcessID(owner)) != pid:
                 return None
         except dbus.exceptions.DBusException:
             return None
@@ -997,20 +1053,6 @@ def as_login_user(cmd):
             'env', f'HOME=/home/{LOGIN_USER}', f'USER={LOGIN_USER}'] + cmd
 
 
-def connections_of(pid):
-    d = dbus_daemon()
-    names = []
-    for name in d.ListNames():
-        if not str(name).startswith(':'):
-            continue
-        try:
-            if int(d.GetConnectionUnixProcessID(name)) == pid:
-                names.append(str(name))
-        except dbus.exceptions.DBusException:
-            pass
-    return sorted(names)
-
-
 def private_dirty_kib(pid):
     with open(f'/proc/{pid}/smaps_rollup', encoding='utf-8') as f:
         for line in f:
@@ -1096,6 +1138,13 @@ def check_keys_flood():
     answered."""
     pid = keys_pid()
     targets = connections_of(pid)
+    note = ''
+    if not targets and holds.event_bus():
+        # The bridge publishes on the device event bus alone, which the
+        # login user cannot reach: the floods go to the daemon's system-bus
+        # connection, while the bridge's memory is watched.
+        targets = connections_of(int(show(UNIT, 'MainPID')['MainPID']))
+        note = ' (the daemon\'s: the bridge has none on the system bus)'
     expect(targets, f'no bus connection of hallkeeper-keys (pid {pid})')
     key_short_press()
     dirty = [private_dirty_kib(pid)]
@@ -1112,7 +1161,7 @@ def check_keys_flood():
     # A generous bound: what got through once cost 100 MB and more.
     expect(grown < 4096, f'the bridge\'s Private_Dirty grew by {grown} KiB over the floods: '
                          f'{dirty} KiB')
-    return (f'to {", ".join(targets)} as uid {LOGIN_UID} ({"; ".join(said)} signals/MB): '
+    return (f'to {", ".join(targets)}{note} as uid {LOGIN_UID} ({"; ".join(said)} signals/MB): '
             f'each press one SetAlarm(False); Private_Dirty {" -> ".join(map(str, dirty))} KiB; '
             f'next press answered {latency:.0f} ms after the key-up')
 
@@ -1293,20 +1342,26 @@ class LineReader:
         return line.decode()
 
 
-def floor_process(*args, stdin=None):
+def floor_process(*args, stdin=None, env=None):
     p = subprocess.Popen([os.path.join(FLOOR_DIR, args[0])] + list(args[1:]), stdin=stdin,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0,
+                         env=dict(os.environ, **(env or {})))
     reader = LineReader(p, args[0])
     got = reader.line()
     expect(got == 'ready', f'{" ".join(args)} said {got!r}')
     return p, reader
 
 
-def connections_of(pid):
-    """The unique names on the bus of process pid."""
-    daemon = dbus_daemon()
+def connections_of(pid, connection=None):
+    """The unique names of process pid on the system bus (or the bus of
+    connection)."""
+    try:
+        daemon = dbus_daemon(connection)
+        listed = daemon.ListNames()
+    except dbus.exceptions.DBusException:
+        return []
     names = []
-    for name in daemon.ListNames():
+    for name in listed:
         if not name.startswith(':'):
             continue
         try:
@@ -1314,7 +1369,7 @@ def connections_of(pid):
                 names.append(str(name))
         except dbus.exceptions.DBusException:
             continue
-    return names
+    return sorted(names)
 
 
 def chain_stats(values):
@@ -1404,6 +1459,7 @@ def check_keys_figures():
     from evdev import UInput, ecodes
     key = STATE['key']
     twin = UInput({ecodes.EV_KEY: [ecodes.KEY_PROG1]}, name='hk-floor-keys')
+    request_twin = UInput({ecodes.EV_KEY: [ecodes.KEY_PROG2]}, name='hk-floor-request')
     procs = []
     try:
         evdev_p, evdev_out = floor_process('hk-floor-evdev', twin.device.path)
@@ -1412,10 +1468,16 @@ def check_keys_figures():
         procs.append(serve_p)
         client_p, _ = floor_process('hk-floor-bus', 'client')
         procs.append(client_p)
-        listen_p, events = floor_process('hk-floor-bus', 'listen')
+        # The button events' listener goes where they travel.
+        listen_p, events = floor_process(
+            'hk-floor-bus', 'listen',
+            env={'HALLKEEPER_EVENT_BUS_ADDRESS': holds.EVENT_BUS_ADDRESS
+                 if holds.event_bus() else ''})
         procs.append(listen_p)
+        request_p, requests = floor_process('hk-floor-request', request_twin.device.path)
+        procs.append(request_p)
         series = {'chain-up': [], 'chain-published': [], 'chain-getall': [], 'chain-long': [],
-                  'evdev': [], 'bus': []}
+                  'evdev': [], 'bus': [], 'request': []}
         for _ in range(CHAIN_ROUNDS):
             series['chain-up'].append(chain_short_press(key, series['chain-getall'], events,
                                                         series['chain-published']))
@@ -1429,24 +1491,31 @@ def check_keys_figures():
             series['evdev'].append((float(read_at) - t) * 1000)
             serve_p.stdin.write(b'\n')
             series['bus'].append(float(serve_out.line()))
+            series['request'].append(floor_request(request_twin, requests))
             series['chain-long'].append(chain_long_press(key, events))
     finally:
         for p in procs:
             p.kill()
             p.wait(5)
         twin.close()
+        request_twin.close()
     pid = int(show(UNIT, 'MainPID')['MainPID'])
     keys = keys_pid()
     # A request's connection goes with its last reference, which the bus
     # hears of a moment later.
     wait_until(lambda: len(connections_of(pid)) == 1, 10)
     daemon_names, keys_names = connections_of(pid), connections_of(keys)
+    separate = holds.event_bus()
+    daemon_events = connections_of(pid, events_bus()) if separate else []
+    keys_events = connections_of(keys, events_bus()) if separate else []
     woke, dirty = idle_figures(pid)
     stats = {k: chain_stats(v) for k, v in series.items() if v}
     with open(CHAIN_FIGURES, 'w', encoding='utf-8') as f:
         json.dump({'series': series, 'stats': stats, 'idle_switches_10s': woke,
                    'private_dirty_kib': dirty, 'connections': {
-                       'hallkeeper': daemon_names, 'hallkeeper-keys': keys_names}}, f)
+                       'hallkeeper': daemon_names, 'hallkeeper-keys': keys_names,
+                       'event bus': {'hallkeeper': daemon_events,
+                                     'hallkeeper-keys': keys_events}}}, f)
 
     def text(key):
         if key not in stats:
@@ -1465,24 +1534,57 @@ def check_keys_figures():
         ('key chain: key-down to Beep, minus 2000 ms', text('chain-long')),
         ('floor: key-up to a minimal evdev reader (ms)', text('evdev')),
         ('floor: one signal plus one call, two minimal GDBus processes (ms)', text('bus')),
+        ('floor: key-up to SetAlarm from a minimal evdev reader, a fresh buzzer proxy on a '
+         'kept connection (ms)', text('request')),
         ('key chain: key-up to SetAlarm / signal plus call', ratios('chain-up', 'bus')),
+        ('key chain: key-up to SetAlarm / evdev reader\'s request', ratios('chain-up', 'request')),
         ('key chain: key-up to SetAlarm / evdev reader', ratios('chain-up', 'evdev')),
         ('key chain: key-down to Beep minus 2000 ms / signal plus call', ratios('chain-long', 'bus')),
-        ('key chain: bus connections', f'hallkeeper {len(daemon_names)}, '
-                                       f'hallkeeper-keys {len(keys_names)}'),
+        ('key chain: bus connections', f'system bus: hallkeeper {len(daemon_names)}, '
+                                       f'hallkeeper-keys {len(keys_names)}'
+         + (f'; event bus: hallkeeper {len(daemon_events)}, hallkeeper-keys {len(keys_events)}'
+            if separate else '')),
         ('hallkeeper idle', f'{woke} context switches in 10 s (all threads), '
                             f'Private_Dirty {dirty} KiB'),
     ]
     for name, value in rows:
         write_result({'figure': name, 'text': value})
-    # Idle, the daemon holds the event consumer's connection alone (each
-    # request connects and lets go); the bridge its publisher's alone.
-    expect((len(daemon_names), len(keys_names)) == (1, 1),
-           f'bus connections: hallkeeper {daemon_names}, hallkeeper-keys {keys_names}')
+    # Idle, the daemon holds one connection to the system bus (its event
+    # consumer's, or where the events have a bus of their own, the one its
+    # requests reuse) and the bridge its publisher's; on an event bus, one
+    # each there, and the bridge at most one (logind's) on the system bus.
+    if separate:
+        expect(len(daemon_names) == 1 and len(keys_names) <= 1 and
+               (len(daemon_events), len(keys_events)) == (1, 1),
+               f'bus connections: system bus hallkeeper {daemon_names}, hallkeeper-keys '
+               f'{keys_names}; event bus hallkeeper {daemon_events}, hallkeeper-keys '
+               f'{keys_events}')
+    else:
+        expect((len(daemon_names), len(keys_names)) == (1, 1),
+               f'bus connections: hallkeeper {daemon_names}, hallkeeper-keys {keys_names}')
     return (f"{CHAIN_ROUNDS} rounds; key-up to SetAlarm median {stats['chain-up']['median']:.1f} ms, "
             f"signal plus call {stats['bus']['median']:.1f} ms, evdev "
-            f"{stats['evdev']['median']:.1f} ms, Beep {stats['chain-long']['median']:.1f} ms "
+            f"{stats['evdev']['median']:.1f} ms, evdev reader's request "
+            f"{stats['request']['median']:.1f} ms, Beep {stats['chain-long']['median']:.1f} ms "
             'past 2000 ms')
+
+
+def floor_request(twin, requests):
+    """A key press of the twin read by hk-floor-request: its key-up to the
+    SetAlarm the buzzer logged, in ms."""
+    from evdev import ecodes
+    m = marks()
+    twin.write(ecodes.EV_KEY, ecodes.KEY_PROG2, 1)
+    twin.syn()
+    time.sleep(0.05)
+    t = time.clock_gettime(time.CLOCK_MONOTONIC)
+    twin.write(ecodes.EV_KEY, ecodes.KEY_PROG2, 0)
+    twin.syn()
+    said = requests.line()
+    expect(said.startswith('done'), f'hk-floor-request: {said}')
+    alarms = [c for c in BUZZER.since(m['buzzer'], 'SetAlarm') if c['uid'] == 0]
+    expect(alarms, f'hk-floor-request said {said}, the buzzer logged no SetAlarm from root')
+    return (alarms[0]['mono'] - t) * 1000
 
 
 KEYS_CHECKS = [
@@ -1503,6 +1605,7 @@ KEYS_CHECKS = [
     ('keys-crash-loop', 'keys: 10 SIGKILLs to each unit, then a press works',
      check_keys_crash_loop),
     ('keys-removal', 'keys: removed, logind has the key; installed again', check_keys_removal),
+] + holds.GUARD_CHECKS + [
     # Last: where the button still reaches logind, it powers the VM off.
     ('keys-unheld', 'keys: killed, stopped, starting: presses never power off',
      check_keys_unheld),
@@ -1624,6 +1727,8 @@ def main():
         os.makedirs(os.path.dirname(BREAK_SYSCALL), exist_ok=True)
         with open(BREAK_SYSCALL, 'w', encoding='utf-8') as f:
             f.write('[Service]\nSystemCallFilter=~@io-event\n')
+    elif BREAK == 'eventbus':
+        holds.prepare_break_event_bus()
     elif BREAK == 'policy':
         with open(BREAK_POLICY, 'w', encoding='utf-8') as f:
             f.write('<busconfig>\n  <policy context="default">\n'
@@ -1631,6 +1736,17 @@ def main():
         run(['systemctl', 'reload', 'dbus.service'], check=True)
     checks = CHECKS + (KEYS_CHECKS if deb('hallkeeper-keys') else []) + [
         ('syscalls', 'no system call refused over the run', check_syscalls)]
+    if CONFIG.get('only'):
+        # Some checks alone, after what the key checks need.
+        wanted = ('boot', 'install', 'keys-install', 'keys-uinput') + tuple(
+            CONFIG['only'].split(','))
+        checks = [c for c in checks if c[0] in wanted]
+    if CONFIG.get('holds'):
+        # The on-demand table: what it needs, the table, the end.
+        wanted = ('boot', 'install', 'keys-install', 'keys-uinput')
+        checks = [c for c in checks if c[0] in wanted] + [
+            ('holds', 'holds under load: the daemon\'s hold minus the key\'s',
+             holds.check_holds_table)]
     for key, title, fn in checks:
         STATE['current'] = (key, title)
         t = time.monotonic()
@@ -1656,6 +1772,8 @@ def main():
     subprocess.run(['systemctl', '--no-block', 'poweroff'])
     time.sleep(120)
 
+
+holds.bind(sys.modules[__name__])
 
 if __name__ == '__main__':
     sys.exit(main())

@@ -14,7 +14,11 @@ EXPECTED = ['boot', 'install', 'startup', 'short-press', 'long-press', 'unprivil
 KEYS_EXPECTED = ['keys-uinput-tests', 'keys-install', 'keys-qmp', 'keys-uinput', 'keys-short',
                  'keys-inhibit', 'keys-long', 'keys-replug', 'keys-unplug-held', 'keys-figures',
                  'keys-flood',
-                 'keys-kill-midpress', 'keys-crash-loop', 'keys-removal', 'keys-unheld']
+                 'keys-kill-midpress', 'keys-crash-loop', 'keys-removal',
+                 'guard-conn-flood', 'guard-event-bus', 'guard-signals', 'guard-sched',
+                 'guard-deaf-start', 'keys-unheld']
+# tools/vm-test --holds: what the table needs, and the table.
+HOLDS_EXPECTED = ['boot', 'install', 'keys-install', 'keys-uinput', 'holds']
 
 
 def main():
@@ -30,6 +34,8 @@ def main():
     p.add_argument('--break', dest='break_mode', default='')
     p.add_argument('--keys', type=int, default=0)
     p.add_argument('--test-keys', default='false')
+    p.add_argument('--holds', default='')
+    p.add_argument('--only', default='')
     p.add_argument('--output', required=True)
     a = p.parse_args()
 
@@ -68,6 +74,10 @@ def main():
         final['details'] = f"{final.get('details', '')}; {host}"
 
     expected = EXPECTED + (KEYS_EXPECTED if a.keys else []) + ['power-off']
+    if a.holds:
+        expected = HOLDS_EXPECTED + ['power-off']
+    elif a.only:
+        expected = HOLDS_EXPECTED[:-1] + [c for c in a.only.split(',') if c] + ['power-off']
     for key in expected:
         if key not in checks:
             checks[key] = {'check': key, 'title': key, 'ok': False, 'details': 'not run'}
@@ -106,7 +116,8 @@ def main():
         f.write(text)
     # The table with the details cut short; the file has them whole.
     for line in lines:
-        print(line if len(line) <= 200 else line[:197] + '...')
+        # The holds table's rows are lines of their own.
+        print(line if len(line) <= 200 or '\n|' in line else line[:197] + '...')
     return 0 if failed == 0 else 1
 
 

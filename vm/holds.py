@@ -1,0 +1,728 @@
+"""Holds of the key under load, on the test device: what the daemon judged
+against what the key did.
+
+The error of a hold is the hold the daemon saw (the press reaching its
+button callback to the release reaching it) minus the hold at the key.
+The daemon's side comes from a probe (vm/probe/hk-probe.c) that a drop-in
+of the measuring run preloads into it: it stamps each event's arrival at
+the callback with CLOCK_MONOTONIC, into a file of its own. The key's side
+is the CLOCK_MONOTONIC stamp the uinput writer (this process, SCHED_FIFO 99
+for the hold) takes right before each write: the write itself stamps the
+event in the kernel within microseconds, and the bridge grabs the device,
+so that no other reader could read the kernel's own time.
+
+A wrong outcome: a hold under 2000 ms that gave Beep, SetState or
+PowerOff, or no SetAlarm; a hold of 2100 ms or more that gave no PowerOff,
+or a SetAlarm. Holds in between are not judged.
+
+The loads, each from the user that can make it: connection floods at a
+bus socket (connections that send one NUL byte and never authenticate),
+small-signal floods at the daemon's and the bridge's connections and
+broadcast, and busy loops at nice 0 (login user) and nice -20 (root).
+
+check_holds_table is the on-demand table (tools/vm-test --holds); the
+guard checks are the few cells of the default run, each asserting the
+outcomes (never a time).
+"""
+
+import collections
+import json
+import os
+import signal
+import subprocess
+import time
+
+C = None  # the checks module (vm/checks.py), bound by it
+
+SYSTEM_BUS_SOCKET = '/run/dbus/system_bus_socket'
+EVENT_BUS_SOCKET = '/run/hallkeeper/event-bus'
+EVENT_BUS_ADDRESS = 'unix:path=' + EVENT_BUS_SOCKET
+EVENT_BUS_UNITS = ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service')
+PROBE_SO = '/usr/local/lib/hallkeeper-vm/hk-probe.so'
+PROBE_DIR = '/run/hk-probe'
+PROBE_FILE = os.path.join(PROBE_DIR, 'stamps')
+PROBE_DROPIN = '/run/systemd/system/hallkeeper.service.d/60-vm-test-probe.conf'
+BREAK_DROPIN = '90-vm-test-break.conf'
+HOLDS = (1000, 1500, 1800, 1900, 2100)
+TABLE_PRESSES = 20
+GUARD_PRESSES = 8
+HOLDS_JSON = 'holds.json'
+HOLDS_MD = 'holds.md'
+
+
+def bind(module):
+    global C
+    C = module
+
+
+def now():
+    return time.clock_gettime(time.CLOCK_MONOTONIC)
+
+
+def event_bus():
+    """Whether the device event bus is there (its socket)."""
+    return os.path.exists(EVENT_BUS_SOCKET)
+
+
+# --- the loads ---------------------------------------------------------------
+
+# keep connections to a bus socket, each sending one NUL byte (the start
+# of the authentication) and never more; the oldest closed as a new one is
+# made, as fast as the bus takes them (a blocking connect, which waits
+# while the socket's backlog is full, at most 1 s). Refusals (no socket,
+# no permission) and timeouts are counted; so are connections it made.
+CONN_FLOOD = r"""
+import collections, errno, signal, socket, sys, time
+path, keep = sys.argv[1], int(sys.argv[2])
+stop = False
+def end(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, end)
+held, made, errors = collections.deque(), 0, collections.Counter()
+print('ready', flush=True)
+t = time.monotonic()
+while not stop:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(1.0)
+    try:
+        s.connect(path)
+        s.send(b'\0')
+    except socket.timeout:
+        s.close()
+        errors['timeout'] += 1
+        continue
+    except OSError as e:
+        s.close()
+        errors[errno.errorcode.get(e.errno, str(e.errno))] += 1
+        time.sleep(0.01)
+        continue
+    made += 1
+    held.append(s)
+    if len(held) > keep:
+        held.popleft().close()
+took = time.monotonic() - t
+print(f'made {made} in {took:.1f} s;', ', '.join(f'{k} {v}' for k, v in sorted(errors.items()))
+      or 'no refusals', flush=True)
+"""
+
+# Small signals to the named connections (none: broadcast), as fast as it
+# goes, until SIGTERM.
+SIGNAL_FLOOD = r"""
+import dbus, dbus.lowlevel, signal, sys, time
+targets = [t for t in sys.argv[1].split(',') if t] or [None]
+stop = False
+def end(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, end)
+bus = dbus.SystemBus()
+base = dbus.lowlevel.SignalMessage('/com/quelt/Flood', 'com.quelt.Flood', 'Flood')
+base.append(dbus.Dictionary({'k': 'v'}, signature='ss'))
+sent, error = 0, ''
+print('ready', flush=True)
+t = time.monotonic()
+while not stop:
+    try:
+        for _ in range(50):
+            for dest in targets:
+                m = base.copy()
+                if dest:
+                    m.set_destination(dest)
+                bus.send_message(m)
+                sent += 1
+        bus.flush()
+    except dbus.exceptions.DBusException as e:
+        error = ' (' + e.get_dbus_name() + ')'
+        time.sleep(0.01)
+print(f'sent {sent} in {time.monotonic() - t:.1f} s{error}', flush=True)
+"""
+
+
+class Load:
+    """Processes that make a load, started and stopped together; what
+    they said at the end is the load's summary. A pulsed load runs only
+    around each hold (pause/resume: SIGSTOP/SIGCONT), from just before
+    the key-down to PULSE_AFTER past the key-up: a load that starves
+    everything at nice 0 (the bus daemon, the device services, this test)
+    would otherwise stretch what comes after the hold, not the hold."""
+
+    def __init__(self, name, commands, pulsed=False, after_down=None):
+        self.name, self.commands, self.procs, self.said = name, commands, [], []
+        # after_down: the pulse starts that long after the key-down instead
+        # (the press goes through unloaded, the release does not).
+        self.pulsed, self.after_down = pulsed, after_down
+
+    def signal(self, signum):
+        for p in self.procs:
+            try:
+                os.killpg(p.pid, signum)
+            except ProcessLookupError:
+                pass
+
+    def resume(self):
+        if self.pulsed:
+            self.signal(signal.SIGCONT)
+
+    def pause(self):
+        if self.pulsed:
+            self.signal(signal.SIGSTOP)
+
+    def start(self):
+        for cmd, ready in self.commands:
+            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+            self.procs.append(p)
+            if ready:
+                line = p.stdout.readline().strip()
+                C.expect(line == 'ready', f'{self.name}: {" ".join(cmd[-3:])} did not start: '
+                                          f'{line!r} {p.stderr.read()[-300:] if p.poll() else ""}')
+        self.pause()
+        return self
+
+    def stop(self):
+        self.signal(signal.SIGCONT)
+        for p in self.procs:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for p in self.procs:
+            try:
+                out, err = p.communicate(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                out, err = p.communicate()
+            text = (out.strip() + ' ' + err.strip()[-200:]).strip()
+            if text:
+                self.said.append(text)
+        self.procs = []
+        return '; '.join(self.said)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def conn_flood(socket_path, keep=200):
+    cmd = C.as_login_user(['/usr/bin/python3', '-c', CONN_FLOOD, socket_path, str(keep)])
+    return Load(f'connection flood at {socket_path}', [(cmd, True)])
+
+
+def signal_flood(what):
+    """what: 'daemon', 'bridge' (their connections on the system bus) or
+    'broadcast'."""
+    if what == 'broadcast':
+        targets = []
+    else:
+        pid = int(C.show(C.UNIT, 'MainPID')['MainPID']) if what == 'daemon' else C.keys_pid()
+        targets = C.connections_of(pid) if pid else []
+        if not targets:
+            return Load(f'signal flood at the {what}: no connection of it on the system bus', [])
+    cmd = C.as_login_user(['/usr/bin/python3', '-c', SIGNAL_FLOOD, ','.join(targets)])
+    return Load(f'signal flood at the {what} ({", ".join(targets) or "broadcast"})',
+                [(cmd, True)])
+
+
+BUSY = ['sh', '-c', 'while :; do :; done']
+
+
+def rt_loops(per_cpu, priority):
+    """root's busy loops at SCHED_FIFO priority, below the units' own, from
+    0.1 s after each key-down to PULSE_AFTER past the key-up."""
+    n = per_cpu * (os.cpu_count() or 1)
+    return Load(f'{n} busy loops at SCHED_FIFO {priority} from root, from 0.1 s into each hold',
+                [(['chrt', '-f', str(priority)] + BUSY, False)] * n, pulsed=True, after_down=0.1)
+
+
+def busy_loops(per_cpu, nice, root):
+    n = per_cpu * (os.cpu_count() or 1)
+    cmd = ['nice', '-n', str(nice)] + BUSY
+    cmd = cmd if root else C.as_login_user(cmd)
+    who = 'root' if root else f'uid {C.LOGIN_UID}'
+    return Load(f'{n} busy loops at nice {nice} from {who}, around each hold', [(cmd, False)] * n,
+                pulsed=True)
+
+
+TABLE_LOADS = collections.OrderedDict([
+    ('quiet', lambda: Load('quiet', [])),
+    ('conn-flood', lambda: conn_flood(SYSTEM_BUS_SOCKET)),
+    ('conn-flood-event-bus', lambda: conn_flood(EVENT_BUS_SOCKET)),
+    ('signals-daemon', lambda: signal_flood('daemon')),
+    ('signals-bridge', lambda: signal_flood('bridge')),
+    ('signals-broadcast', lambda: signal_flood('broadcast')),
+    ('busy-nice0-4', lambda: busy_loops(4, 0, False)),
+    ('busy-nice-20-1', lambda: busy_loops(1, -20, True)),
+    ('busy-nice-20-2', lambda: busy_loops(2, -20, True)),
+])
+
+
+# --- the probe in the daemon -------------------------------------------------
+
+def probe_install():
+    os.makedirs(os.path.dirname(PROBE_SO), exist_ok=True)
+    C.run(['cp', os.path.join(C.SHARE, 'probe', 'hk-probe.so'), PROBE_SO], check=True)
+    os.makedirs(os.path.dirname(PROBE_DROPIN), exist_ok=True)
+    with open(PROBE_DROPIN, 'w', encoding='utf-8') as f:
+        f.write('# tools/vm-test: the timing probe (vm/probe) of the measuring run.\n'
+                '[Service]\n'
+                f'Environment=LD_PRELOAD={PROBE_SO} HK_PROBE_FILE={PROBE_FILE}\n'
+                'RuntimeDirectory=hk-probe\nRuntimeDirectoryPreserve=yes\n')
+    restart_daemon()
+
+
+def probe_remove():
+    if os.path.exists(PROBE_DROPIN):
+        os.unlink(PROBE_DROPIN)
+        restart_daemon()
+
+
+def restart_daemon():
+    pid = int(C.show(C.UNIT, 'MainPID')['MainPID'] or 0)
+    C.run(['systemctl', 'daemon-reload'], check=True)
+    C.run(['systemctl', 'restart', C.UNIT], check=True)
+    C.wait_ready(60, old_pid=pid)
+
+
+def probe_lines():
+    try:
+        with open(PROBE_FILE, encoding='ascii') as f:
+            return [(float(t), v) for t, v in (line.split() for line in f if line.strip())]
+    except FileNotFoundError:
+        return []
+
+
+# --- one hold ------------------------------------------------------------------
+
+def fifo(on):
+    """The key's writer at SCHED_FIFO 99 for the hold (the hold at the key
+    stays the one asked for under any load)."""
+    try:
+        if on:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99))
+        else:
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    except OSError as e:
+        C.STATE['fifo_error'] = str(e)
+
+
+PULSE_BEFORE, PULSE_AFTER = 0.2, 1.0
+
+
+def hold(ms, wait=8.0, probe=True, load=None):
+    """A hold of the key for ms (under load, when it is pulsed, from
+    PULSE_BEFORE before the key-down to PULSE_AFTER past the key-up);
+    returns its record: the hold at the key, the calls it gave, whether
+    that was wrong, and (with the probe) the daemon's hold and the
+    error."""
+    key = C.STATE['key']
+    uid = C.STATE.get('uid') or C.hallkeeper_uid()
+    C.STATE['uid'] = uid
+    m = C.marks()
+    pm = len(probe_lines()) if probe else 0
+    fifo(True)
+    try:
+        late = load is not None and load.after_down is not None
+        if load and not late:
+            load.resume()
+            time.sleep(PULSE_BEFORE)
+        t0 = key.down()
+        if late:
+            time.sleep(load.after_down)
+            load.resume()
+        while True:
+            left = t0 + ms / 1000 - now()
+            if left <= 0:
+                break
+            time.sleep(left)
+        t1 = key.up()
+        if load and load.pulsed:
+            time.sleep(PULSE_AFTER)
+    finally:
+        if load:
+            load.pause()
+        fifo(False)
+
+    def settled():
+        alarms = C.BUZZER.since(m['buzzer'], 'SetAlarm')
+        offs = C.FIRMWARE.since(m['firmware'], 'PowerOff')
+        return alarms or offs
+    C.wait_until(settled, wait, 0.05)
+    # A long press under way (Beep, SetState) goes on to its PowerOff; then
+    # whatever still comes belongs to this hold, until 0.5 s pass without
+    # a call.
+    if not settled() and C.new_calls(m):
+        C.wait_until(lambda: C.FIRMWARE.since(m['firmware'], 'PowerOff'), 10.0, 0.1)
+    count, quiet_since = len(C.new_calls(m)), now()
+    while now() - quiet_since < 0.5 and now() - t1 < wait + 20.0:
+        time.sleep(0.1)
+        n = len(C.new_calls(m))
+        if n != count:
+            count, quiet_since = n, now()
+    calls = [c for _, c in C.new_calls(m) if c['method'] != 'GetAll' and c['uid'] == uid]
+    methods = [c['method'] for c in calls]
+    key_ms = (t1 - t0) * 1000
+    long_calls = any(x in methods for x in ('Beep', 'SetState', 'PowerOff'))
+    if key_ms < 2000:
+        wrong = long_calls or 'SetAlarm' not in methods
+    elif key_ms >= 2100:
+        wrong = 'PowerOff' not in methods or 'SetAlarm' in methods
+    else:
+        wrong = None
+    record = {'hold': ms, 'key_ms': round(key_ms, 3), 'calls': methods, 'wrong': wrong}
+    if probe:
+        lines = probe_lines()[pm:]
+        press = next((t for t, v in lines if v == '1' and t >= t0), None)
+        release = next((t for t, v in lines if v != '1' and press and t >= max(t1, press)), None)
+        if press is not None:
+            record['press_delay_ms'] = round((press - t0) * 1000, 3)
+        if press is not None and release is not None:
+            record['release_delay_ms'] = round((release - t1) * 1000, 3)
+            record['daemon_ms'] = round((release - press) * 1000, 3)
+            record['error_ms'] = round(record['daemon_ms'] - key_ms, 3)
+    time.sleep(0.3)
+    return record
+
+
+def describe_wrong(records):
+    return '; '.join(f"{r['key_ms']:.0f} ms: {', '.join(r['calls']) or 'no call'}"
+                     for r in records if r['wrong'])
+
+
+# --- the table -------------------------------------------------------------------
+
+def percentile(values, p):
+    v = sorted(values)
+    k = (len(v) - 1) * p / 100
+    lo, hi = int(k), min(int(k) + 1, len(v) - 1)
+    return v[lo] + (v[hi] - v[lo]) * (k - lo)
+
+
+def cell_stats(records):
+    errors = [r['error_ms'] for r in records if 'error_ms' in r]
+    stats = {'presses': len(records), 'wrong': sum(1 for r in records if r['wrong']),
+             'measured': len(errors)}
+    if errors:
+        stats.update({'min': min(errors), 'median': percentile(errors, 50),
+                      'p99': percentile(errors, 99), 'max': max(errors)})
+    return stats
+
+
+def markdown(table, loads_said):
+    lines = ['| load | hold (ms) | presses | wrong | error min / median / p99 (ms) | '
+             'without a figure |', '|---|---|---|---|---|---|']
+    for load, cells in table.items():
+        for ms, s in cells.items():
+            figures = (f"{s['min']:.1f} / {s['median']:.1f} / {s['p99']:.1f}"
+                       if 'min' in s else 'none')
+            lines.append(f"| {load} | {ms} | {s['presses']} | {s['wrong']} | {figures} | "
+                         f"{s['presses'] - s['measured']} |")
+    lines.append('')
+    for load, said in loads_said.items():
+        lines.append(f'- {load}: {said or "nothing said"}')
+    return '\n'.join(lines) + '\n'
+
+
+def selected_loads():
+    chosen = C.CONFIG.get('holds') or ''
+    if chosen in ('', 'all', 'yes', True):
+        return list(TABLE_LOADS)
+    names = [n for n in str(chosen).split(',') if n]
+    unknown = [n for n in names if n not in TABLE_LOADS]
+    C.expect(not unknown, f'unknown loads {unknown}; known: {list(TABLE_LOADS)}')
+    return names
+
+
+def check_holds_table():
+    """Holds of HOLDS, TABLE_PRESSES of each (interleaved), under each
+    load, with the probe in the daemon: the error's min, median and p99
+    and the wrong outcomes of each cell, into holds.json and holds.md."""
+    presses = int(C.CONFIG.get('holds_presses') or TABLE_PRESSES)
+    probe_install()
+    table, said, raw = collections.OrderedDict(), collections.OrderedDict(), {}
+    out_json = os.path.join(C.OUT, HOLDS_JSON)
+    t_all = time.monotonic()
+    try:
+        for name in selected_loads():
+            t = time.monotonic()
+            load = TABLE_LOADS[name]()
+            records = []
+            with load:
+                time.sleep(2.0)
+                for _ in range(presses):
+                    for ms in HOLDS:
+                        records.append(hold(ms, load=load))
+                        # A daemon that went away under the load: wait for it.
+                        if C.show(C.UNIT, 'ActiveState')['ActiveState'] != 'active':
+                            time.sleep(2.0)
+            said[name] = f'{load.name}: {" ".join(load.said) or "-"} ({time.monotonic() - t:.0f} s)'
+            raw[name] = records
+            table[name] = collections.OrderedDict(
+                (ms, cell_stats([r for r in records if r['hold'] == ms])) for ms in HOLDS)
+            with open(out_json, 'w', encoding='utf-8') as f:
+                json.dump({'holds': HOLDS, 'presses': presses, 'cells': table,
+                           'loads': said, 'records': raw}, f, indent=1)
+            C.log(f'holds: {name} done, {sum(s["wrong"] for s in table[name].values())} wrong')
+    finally:
+        probe_remove()
+    text = markdown(table, said)
+    with open(os.path.join(C.OUT, HOLDS_MD), 'w', encoding='utf-8') as f:
+        f.write(text)
+    C.write_result({'figure': 'holds table', 'text': '\n' + text})
+    wrong = sum(s['wrong'] for cells in table.values() for s in cells.values())
+    return (f'{len(table)} loads x {len(HOLDS)} holds x {presses} presses in '
+            f'{time.monotonic() - t_all:.0f} s; {wrong} wrong outcomes in all; '
+            f'{HOLDS_MD} and {HOLDS_JSON} in the output folder'
+            + (f'; the writer not SCHED_FIFO: {C.STATE["fifo_error"]}' if 'fifo_error' in C.STATE
+               else ''))
+
+
+# --- the guards of the default run -------------------------------------------
+
+def guard_cell(load, ms, presses=GUARD_PRESSES):
+    """presses holds of ms under load: the records and what the load said."""
+    records = []
+    with load:
+        time.sleep(1.5)
+        for _ in range(presses):
+            records.append(hold(ms, probe=False, load=load))
+    return records, load.stop() or '; '.join(load.said)
+
+
+def unit_dropin(unit, text):
+    path = f'/run/systemd/system/{unit}.d/{BREAK_DROPIN}'
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(text)
+    return path
+
+
+def check_guard_conn_flood():
+    """1900 ms holds under the login user's connection flood at the system
+    bus: every outcome right."""
+    records, said = guard_cell(conn_flood(SYSTEM_BUS_SOCKET), 1900)
+    bad = describe_wrong(records)
+    C.expect(not bad, f'wrong outcomes under the flood ({said}): {bad}')
+    return f'{len(records)} holds of 1900 ms, one SetAlarm each, no long press; flood: {said}'
+
+
+def check_guard_event_bus_flood():
+    """The same flood at the device event bus's socket: refused (no
+    connection made) and every outcome right."""
+    load = conn_flood(EVENT_BUS_SOCKET)
+    records, said = guard_cell(load, 1900)
+    bad = describe_wrong(records)
+    made = int(said.split()[1]) if said.startswith('made ') else -1
+    C.expect(made == 0, f'the login user reached {EVENT_BUS_SOCKET}: {said}')
+    C.expect(not bad, f'wrong outcomes under the flood ({said}): {bad}')
+    where = 'no such socket' if 'ENOENT' in said else 'refused'
+    return f'{EVENT_BUS_SOCKET}: {where} ({said}); {len(records)} holds of 1900 ms right'
+
+
+def check_guard_signal_floods():
+    """1900 ms holds under the login user's small-signal floods at the
+    daemon, at the bridge and broadcast, all at once."""
+    loads = [signal_flood(w) for w in ('daemon', 'bridge', 'broadcast')]
+    flood = Load('signal floods', [c for lo in loads for c in lo.commands])
+    records, said = guard_cell(flood, 1900)
+    bad = describe_wrong(records)
+    targets = '; '.join(lo.name for lo in loads)
+    C.expect(not bad, f'wrong outcomes under the signal floods ({targets}: {said}): {bad}')
+    return f'{len(records)} holds of 1900 ms right; {targets}: {said}'
+
+
+SCHED_UNITS = ('hallkeeper.service', 'hallkeeper-keys.service', 'hallkeeper-event-bus.service')
+
+
+def scheduling():
+    out = []
+    for unit in SCHED_UNITS:
+        p = C.show(unit, 'CPUSchedulingPolicy', 'CPUSchedulingPriority', 'LoadState')
+        if p.get('LoadState') == 'loaded':
+            out.append(f"{unit.split('.')[0]} {p.get('CPUSchedulingPolicy') or '?'}"
+                       f"/{p.get('CPUSchedulingPriority') or '0'}")
+    return ', '.join(out)
+
+
+def check_guard_sched():
+    """1800 ms holds under root's busy loops at nice -20, 2 per processor,
+    then under root's busy loops at SCHED_FIFO 1 (below the units' own
+    priority), 1 per processor, from 0.1 s after each key-down to 1 s past
+    its key-up. --break sched: the units set to CPUSchedulingPolicy=other
+    for it."""
+    dropins = []
+    if C.BREAK == 'sched':
+        dropins = [unit_dropin(u, '[Service]\nCPUSchedulingPolicy=other\nCPUSchedulingPriority=0\n')
+                   for u in SCHED_UNITS]
+        restart_units()
+    try:
+        policy = scheduling()
+        records, said = guard_cell(busy_loops(2, -20, True), 1800, presses=6)
+        # Real-time loops below the units' priority, during the release
+        # alone: the units run before them, or the release waits for them.
+        rt, rt_said = guard_cell(rt_loops(1, 1), 1800, presses=6)
+    finally:
+        if dropins:
+            for path in dropins:
+                os.unlink(path)
+            restart_units()
+    bad = describe_wrong(records)
+    rt_bad = describe_wrong(rt)
+    C.expect(not bad and not rt_bad,
+             f'wrong outcomes ({policy}): under nice -20 loops: {bad or "none"}; under '
+             f'SCHED_FIFO 1 loops: {rt_bad or "none"}')
+    return (f'{len(records)} holds of 1800 ms right under {2 * (os.cpu_count() or 1)} busy '
+            f'loops at nice -20 (root), {len(rt)} under {os.cpu_count() or 1} at SCHED_FIFO 1 '
+            f'from 0.1 s into each; {policy}')
+
+
+def restart_units():
+    before = len(C.keys_reading())
+    C.run(['systemctl', 'daemon-reload'], check=True)
+    present = [u for u in SCHED_UNITS[::-1]
+               if C.show(u, 'LoadState').get('LoadState') == 'loaded']
+    C.run(['systemctl', 'restart'] + present, check=True)
+    C.wait_ready(60)
+    C.wait_keys_ready(before, 60)
+
+
+def subscription_failures(since_us):
+    lines = []
+    for e in C.journal('-u', C.UNIT, f'--since=@{since_us / 1e6:.6f}'):
+        text = C.message(e)
+        if 'cannot reach' in text or 'subscription expression' in text:
+            lines.append((int(e.get('_PID', '0') or 0), text))
+    return lines
+
+
+def check_guard_deaf_start():
+    """The login user's connection flood at the system bus during
+    systemctl restart hallkeeper: once the flood ends, a press is answered
+    within 5 s (and a margin for the emulated machine), and no daemon that
+    failed to subscribe is the unit's running process.
+    --break restart: the unit gets Restart=no for it."""
+    dropin = None
+    if C.BREAK == 'restart':
+        dropin = unit_dropin(C.UNIT, '[Service]\nRestart=no\n')
+        C.run(['systemctl', 'daemon-reload'], check=True)
+    restarts = C.restart_count(C.UNIT)
+    since_us = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
+    old_pid = int(C.show(C.UNIT, 'MainPID')['MainPID'] or 0)
+    ok = False
+    try:
+        # Until a start has failed under it (at most 3 tries): three
+        # flooders, so that the bus's backlog stays full.
+        for attempt in range(1, 4):
+            floods = [conn_flood(SYSTEM_BUS_SOCKET) for _ in range(3)]
+            flood = Load('connection floods', [c for f in floods for c in f.commands]).start()
+            try:
+                time.sleep(3.0)
+                C.run(['systemctl', 'restart', '--no-block', C.UNIT], check=True)
+                time.sleep(10.0)
+            finally:
+                said = flood.stop()
+            if subscription_failures(since_us):
+                break
+            C.wait_ready(60)
+        t_end = now()
+        answered = None
+        uid = C.hallkeeper_uid()
+        while now() < t_end + 5.0 + 15.0 and answered is None:
+            m = C.marks()
+            key = C.STATE['key']
+            key.down()
+            time.sleep(0.3)
+            key.up()
+            if C.wait_until(lambda: C.BUZZER.since(m['buzzer'], 'SetAlarm'), 1.5, 0.05):
+                alarm = C.BUZZER.since(m['buzzer'], 'SetAlarm')[0]
+                if alarm['uid'] == uid:
+                    answered = alarm['mono'] - t_end
+        p = C.show(C.UNIT, 'ActiveState', 'SubState', 'MainPID', 'NRestarts', 'Result')
+        failed = subscription_failures(since_us)
+        deaf = [text for pid, text in failed if pid and pid == int(p.get('MainPID') or 0)]
+        # systemctl restart sets NRestarts to 0: what it counts now are
+        # systemd's own restarts since.
+        state = (f"{p.get('ActiveState')}/{p.get('SubState')}, pid {old_pid} -> "
+                 f"{p.get('MainPID')}, NRestarts={p.get('NRestarts')} (before "
+                 f"{restarts}), Result={p.get('Result')}")
+        C.expect(not deaf, f'the running daemon failed to subscribe and stays: {deaf[:2]}; '
+                           f'{state}; flood: {said}')
+        C.expect(answered is not None,
+                 f'no press answered within 20 s of the flood\'s end; {state}; its lines: '
+                 f'{[t for _, t in failed][:3]}; flood: {said}')
+        ok = True
+    finally:
+        if dropin:
+            os.unlink(dropin)
+            C.run(['systemctl', 'daemon-reload'], check=True)
+        if not ok:
+            # A daemon left deaf or down: started afresh, without a flood,
+            # for the checks after this one.
+            C.run(['systemctl', 'restart', C.UNIT])
+    C.wait_ready(60)
+    return (f'flood ({said}) through the restart (try {attempt}); a press answered '
+            f'{answered:.1f} s after its end; {state}; {len(failed)} subscription failures '
+            f'logged on the way' + (f' ({failed[0][1]})' if failed else
+                                    ' (no start failed: nothing shown about restarts)'))
+
+
+GUARD_CHECKS = [
+    ('guard-conn-flood', 'guard: 1900 ms holds under a connection flood at the system bus',
+     check_guard_conn_flood),
+    ('guard-event-bus', 'guard: the event bus socket refuses the flood, holds right',
+     check_guard_event_bus_flood),
+    ('guard-signals', 'guard: 1900 ms holds under signal floods', check_guard_signal_floods),
+    ('guard-sched', 'guard: 1800 ms holds under nice -20 busy loops', check_guard_sched),
+    ('guard-deaf-start', 'guard: flooded at its start, the daemon comes back',
+     check_guard_deaf_start),
+]
+
+
+# --- the device event bus for the other checks ---------------------------------
+
+BREAK_EVENT_BUS_POLICY = '/etc/hallkeeper/event-bus.d/zz-vm-test-break.conf'
+
+
+def apply_break_event_bus():
+    """--break eventbus, after each installation: the event bus's
+    configuration lets every user connect (a file in the folder of a
+    board's publishers that it includes), and its socket is opened by a
+    drop-in written before the installation."""
+    if C.BREAK != 'eventbus' or C.show(EVENT_BUS_UNITS[1], 'LoadState').get(
+            'LoadState') != 'loaded':
+        return
+    os.makedirs(os.path.dirname(BREAK_EVENT_BUS_POLICY), exist_ok=True)
+    with open(BREAK_EVENT_BUS_POLICY, 'w', encoding='utf-8') as f:
+        f.write('<busconfig>\n  <policy context="default">\n    <allow user="*"/>\n'
+                '  </policy>\n</busconfig>\n')
+    C.run(['systemctl', 'try-reload-or-restart', EVENT_BUS_UNITS[1]])
+
+
+def prepare_break_event_bus():
+    if C.BREAK == 'eventbus':
+        unit_dropin('hallkeeper-event-bus.socket', '[Socket]\nSocketMode=0666\n')
+
+
+def merge(paths):
+    """The tables of several runs' holds.json (loads split between machines
+    run side by side) as one Markdown table."""
+    table, said = collections.OrderedDict(), collections.OrderedDict()
+    for path in paths:
+        with open(path, encoding='utf-8') as f:
+            d = json.load(f)
+        for load in d['cells']:
+            table[load] = d['cells'][load]
+            said[load] = d['loads'].get(load, '')
+    order = [n for n in TABLE_LOADS if n in table] + [n for n in table if n not in TABLE_LOADS]
+    return markdown(collections.OrderedDict((n, table[n]) for n in order), said)
+
+
+if __name__ == '__main__':
+    import sys
+    # python3 vm/holds.py merge HOLDS.json...
+    if len(sys.argv) > 2 and sys.argv[1] == 'merge':
+        sys.stdout.write(merge(sys.argv[2:]))
+    else:
+        sys.exit('usage: holds.py merge HOLDS.json...')
