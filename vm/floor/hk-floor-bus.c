@@ -134,14 +134,13 @@ int main(int argc, char **argv)
     /* The listener goes where the button events travel: the device event
      * bus when HALLKEEPER_EVENT_BUS_ADDRESS names it, else the system bus. */
     const char *events = getenv("HALLKEEPER_EVENT_BUS_ADDRESS");
-    GDBusConnection *connection =
-        argc == 2 && strcmp(argv[1], "listen") == 0 && events && *events
-            ? g_dbus_connection_new_for_address_sync(
-                  events,
-                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-                  NULL, NULL, NULL)
-            : g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
+    GDBusConnection *connection = argc == 2 && strcmp(argv[1], "listen") == 0 && events && *events
+                                      ? g_dbus_connection_new_for_address_sync(
+                                            events,
+                                            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+                                            NULL, NULL, NULL)
+                                      : g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
     if (!connection || argc != 2)
         return 1;
     if (strcmp(argv[1], "serve") == 0)

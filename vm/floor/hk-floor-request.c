@@ -16,9 +16,9 @@
 
 static gboolean set_alarm(GDBusConnection *connection)
 {
-    GDBusProxy *proxy = g_dbus_proxy_new_sync(connection, G_DBUS_PROXY_FLAGS_NONE, NULL,
-                                              "com.quelt.NVR.Buzzer", "/com/quelt/NVR/Buzzer",
-                                              "com.quelt.NVR.Buzzer", NULL, NULL);
+    GDBusProxy *proxy =
+        g_dbus_proxy_new_sync(connection, G_DBUS_PROXY_FLAGS_NONE, NULL, "com.quelt.NVR.Buzzer",
+                              "/com/quelt/NVR/Buzzer", "com.quelt.NVR.Buzzer", NULL, NULL);
     if (!proxy)
         return FALSE;
     GVariant *reply = g_dbus_proxy_call_sync(proxy, "SetAlarm", g_variant_new("(b)", FALSE),
