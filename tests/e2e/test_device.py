@@ -100,7 +100,9 @@ def device_event_bus_config(policy_dirs):
     text = text.replace('{', '{{').replace('}', '}}')
     text, includes = re.subn(r'\s*<includedir>.*?</includedir>', '', text, flags=re.S)
     assert includes == 2, 'the event bus reads two policy folders'
-    text = text.replace('<auth>', '<listen>unix:path={socket}</listen>\n  <auth>', 1)
+    text, listens = re.subn(r'<listen>systemd:</listen>', '<listen>unix:path={socket}</listen>',
+                            text)
+    assert listens == 1, 'the event bus listens on its socket unit\'s socket alone'
     includes = ''.join(f'  <includedir>{d}</includedir>\n' for d in policy_dirs)
     return text.replace('</busconfig>', includes + '</busconfig>')
 
@@ -317,10 +319,9 @@ class Units(InstallTestCase):
         self.assertIn('--grab', keys[0].split()[1:])
         config = os.path.join(self.prefix, self.opts['datadir'], 'hallkeeper', 'event-bus.conf')
         self.installed(config)
-        self.assertEqual(['/usr/bin/dbus-daemon --config-file=' + config + ' --address=systemd: '
-                          '--nofork --nopidfile --syslog-only'],
+        self.assertEqual(['/usr/bin/dbus-daemon --config-file=' + config +
+                          ' --nofork --nopidfile --syslog-only'],
                          found['hallkeeper-event-bus']['ExecStart'])
-        self.assertEqual(['/bin/kill -HUP $MAINPID'], found['hallkeeper-event-bus']['ExecReload'])
         socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
         self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()
                                            if k not in ('Description', 'Documentation')})

@@ -74,6 +74,13 @@ def _units_enabled(*units):
             for verb in ('unmask', '--quiet was-enabled', 'enable')]
 
 
+def _event_bus_admits_the_user():
+    """The user is made before the event bus reads its policy file again,
+    and before the unit starts."""
+    return ['systemd-sysusers hallkeeper-keys.conf',
+            (SYSTEMD, 'systemctl kill --signal=HUP hallkeeper-event-bus.service')]
+
+
 def _udev_applies_the_rule():
     return [(UDEV_DIR, 'udevadm control --ping'), (UDEV, 'udevadm control --reload'),
             (UDEV, 'udevadm trigger --action=change --subsystem-match=input'),
@@ -109,12 +116,14 @@ CALLS = {
     # finds the button marked, and given up on removal, not only on purge.
     'hallkeeper-keys': {
         'install': ['[postinst configure]'] + _udev_applies_the_rule()
+        + _event_bus_admits_the_user()
         + ['systemd-sysusers hallkeeper-keys.conf']
         + _units_enabled('hallkeeper-keys.service')
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
            (SYSTEMD, 'deb-systemd-invoke start hallkeeper-keys.service')],
         'upgrade': ['[prerm upgrade]', '[postrm upgrade]', '[postinst configure]']
         + _udev_applies_the_rule()
+        + _event_bus_admits_the_user()
         + ['systemd-sysusers hallkeeper-keys.conf']
         + _units_enabled('hallkeeper-keys.service')
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
