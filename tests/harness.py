@@ -119,7 +119,7 @@ class MockService:
     mode: 'ok' (every method answers), 'error' (every method answers with
     the error com.quelt.Error.Failed), 'slow' (every method answers after
     0.7 s), 'late' (every method answers after 6 s, well inside GLib's 25 s
-    call timeout), 'value' (every method answers with a string), 'hang' (the
+    call timeout), 'later' (after 15 s, still inside it), 'value' (every method answers with a string), 'hang' (the
     first call is never answered), 'absent' (nothing is started) or 'broken'
     (the bus is told to start the service on demand, and starting it
     fails)."""
@@ -153,6 +153,8 @@ class MockService:
             code = 'time.sleep(0.7)'
         elif mode == 'late':
             code = 'time.sleep(6)'
+        elif mode == 'later':
+            code = 'time.sleep(15)'
         elif mode == 'value':
             code, out_signature = 'ret = "done"', 's'
         elif mode == 'hang':

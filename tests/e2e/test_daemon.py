@@ -76,10 +76,25 @@ class DaemonTestCase(harness.ReportingTestCase):
         self.assertEqual(STOP_LINE, self.lines()[-1])
 
     def long_press(self):
-        """Holds the button past the long-press delay; returns the press time."""
-        pressed = time.time()
-        self.device.button('hold', int(LONG_PRESS * 1000 + 300))
-        return pressed
+        """Holds the button past the long-press delay. Returns two times
+        around the press: just before the tool was started, and when it
+        said the press had gone out. Under an emulator on a busy machine the
+        two can be seconds apart; the press lies between them."""
+        started = time.time()
+        tool = subprocess.Popen(
+            harness.EXE_WRAPPER + [self.device.button_binary, '--verbose', 'hold',
+                                   str(int(LONG_PRESS * 1000 + 300))],
+            env=self.device.bus.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            said = tool.stdout.readline().strip()
+            pressed = time.time()
+            out, err = tool.communicate(timeout=60)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+        self.assertEqual(('press', 0), (said, tool.returncode), err)
+        return started, pressed
 
     def assert_shutdown_sequence(self, count=1, buzzer=True, timeout=15.0):
         """Beep (if the buzzer answers), SetState with the booting state,
@@ -245,11 +260,11 @@ class Presses(DaemonTestCase):
 
     def test_long_press_beeps_shows_booting_and_powers_off(self):
         self.start()
-        pressed = self.long_press()
+        started, pressed = self.long_press()
         self.assert_shutdown_sequence()
-        held = self.device.buzzer.calls('Beep')[0][0] - pressed
-        self.assertGreaterEqual(held, LONG_PRESS - 0.01)
-        self.assertLess(held, LONG_PRESS + 1.0)
+        beep = self.device.buzzer.calls('Beep')[0][0]
+        self.assertGreaterEqual(beep - started, LONG_PRESS - 0.01)
+        self.assertLess(beep - pressed, LONG_PRESS + 1.0)
         # The release came after the timer: no alarm request.
         self.assertEqual([], self.device.buzzer.calls('SetAlarm'))
         # The LED's proxy loads no properties: the policy lets the daemon
@@ -595,11 +610,12 @@ class QuitBeforePowerOff(DaemonTestCase):
     services = {'led': 'slow'}
 
     def test_quit_wins_over_a_long_press_due_in_the_same_iteration(self):
-        """The main loop is held up in a long press's SetState (6 s) while a
-        second press's timer falls due and a SIGTERM comes: when the call
-        returns, both are pending in the same iteration, and the quit
-        wins: no second sequence, no power-off."""
-        self.restart_with({'led': 'late'})
+        """The main loop is held up in a long press's SetState (15 s, which
+        leaves a busy machine room for the steps below) while a second
+        press's timer falls due and a SIGTERM comes: when the call returns,
+        both are pending in the same iteration, and the quit wins: no second
+        sequence, no power-off."""
+        self.restart_with({'led': 'later'})
         daemon = self.start()
         publisher = harness.Publisher(self.device.events.address)
         try:
@@ -608,10 +624,10 @@ class QuitBeforePowerOff(DaemonTestCase):
             publisher.release()
             publisher.press()
             time.sleep(LONG_PRESS + 0.5)
-            self.assertFalse(self.device.led.calls('SetState')[0][0] + 6.0 < time.time(),
+            self.assertFalse(self.device.led.calls('SetState')[0][0] + 15.0 < time.time(),
                              'the SetState call was answered too soon for this test')
             daemon.signal(signal.SIGTERM)
-            self.assertEqual(0, daemon.wait(15))
+            self.assertEqual(0, daemon.wait(30))
         finally:
             publisher.close()
         self.assertEqual(['Beep'], [m for _, m, _ in self.device.buzzer.calls()])
