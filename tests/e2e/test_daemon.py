@@ -76,14 +76,15 @@ class DaemonTestCase(harness.ReportingTestCase):
         self.assertEqual(STOP_LINE, self.lines()[-1])
 
     def long_press(self):
-        """Holds the button past the long-press delay. Returns two times
+        """Holds the button 800 ms past the long-press delay (a sanitizer
+        build on a busy machine takes its time over the press). Returns two times
         around the press: just before the tool was started, and when it
         said the press had gone out. Under an emulator on a busy machine the
         two can be seconds apart; the press lies between them."""
         started = time.time()
         tool = subprocess.Popen(
             harness.EXE_WRAPPER + [self.device.button_binary, '--verbose', 'hold',
-                                   str(int(LONG_PRESS * 1000 + 300))],
+                                   str(int(LONG_PRESS * 1000 + 800))],
             env=self.device.bus.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             said = tool.stdout.readline().strip()
