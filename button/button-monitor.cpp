@@ -57,6 +57,9 @@ void release_button_events()
     }
     event_consumer_free(event_consumer);
     event_consumer = nullptr;
+    // No release comes any more: the alarm-off requests asked for are made
+    // before the daemon goes.
+    hk::end_alarm_requests();
 }
 
 void button_event_cb(Event *event, void *)
@@ -75,7 +78,10 @@ void button_event_cb(Event *event, void *)
             remove_pending_timer();
         }
         // Also when the timer fired since the first look: the user let go.
-        hk::buzzer_set_alarm(false);
+        // The request goes out on a thread of its own, so that however long
+        // the system bus holds it, the next press is timed from its own
+        // arrival.
+        hk::queue_alarm_off();
     }
     event_free(event);
 }

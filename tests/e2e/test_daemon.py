@@ -522,6 +522,28 @@ class Failures(DaemonTestCase):
                 self.stop()
 
 
+    def test_a_late_alarm_request_delays_no_later_press(self):
+        """A short press's SetAlarm that the buzzer answers only after 6 s
+        leaves the events after it on time: a 2300 ms hold right after it
+        is a long press, with its Beep queued behind the SetAlarm at the
+        buzzer, and the short press after that asks for its own SetAlarm."""
+        self.restart_with({'buzzer': 'late'})
+        self.start()
+        self.device.button('hold', 300)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.long_press()
+        self.device.button('hold', 300)
+        self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=25),
+                        f'no power-off: {self.device.buzzer.calls()}')
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', count=2, timeout=15))
+        self.assertEqual(['SetAlarm', 'Beep', 'SetAlarm'],
+                         [m for _, m, _ in self.device.buzzer.calls()])
+        self.assertEqual(1, len(self.device.led.calls('SetState')))
+        # Stopped once the last SetAlarm has had its answer.
+        time.sleep(max(0.0, self.device.buzzer.calls()[-1][0] + 6.5 - time.time()))
+        self.assertEqual([START_LINE], self.lines())
+        self.stop()
+
     def test_power_off_answered_late_or_with_a_value_is_a_success(self):
         """The request waits for as long as GLib's default call timeout
         allows, and takes any reply."""

@@ -1,6 +1,7 @@
 // The button monitor and the shutdown sequence, driven through their
 // callbacks against fake device services on a private bus.
 #include "button-monitor.h"
+#include "buzzer-request.h"
 #include "shutdown-sequence.h"
 #include "test-support.h"
 
@@ -38,9 +39,11 @@ void press()
     deliver({{"button", "1"}, {"pressed", "1"}});
 }
 
+// A release, and the alarm-off request it asks for made.
 void release()
 {
     deliver({{"button", "1"}, {"pressed", "0"}});
+    hk::wait_for_alarm_requests();
 }
 
 bool timer_pending()
@@ -157,6 +160,7 @@ TEST_F(ButtonTest, PressedValueAloneTellsPressFromRelease)
         for (const auto &[key, value] : c.values)
             event_set_value(event, key, value);
         button_event_cb(event, nullptr);
+        hk::wait_for_alarm_requests();
         EXPECT_EQ(c.is_press, timer_pending()) << c.name;
         EXPECT_EQ(c.is_press ? 0u : 1u, count("SetAlarm")) << c.name;
         release_button_events();
@@ -428,6 +432,37 @@ TEST_F(ButtonOnTheBusTest, LivePublisherPressesAreUnchanged)
     press_from(queued);
     queued.publish(kRelease);
     ASSERT_TRUE(wait_for("SetAlarm", 2, 5000));
+    EXPECT_EQ((std::vector<std::string>{"SetAlarm", "Beep", "SetState", "PowerOff", "SetAlarm"}),
+              device_.methods());
+    EXPECT_TRUE(logs().empty());
+}
+
+// A release's alarm-off request that the system bus holds up does not hold
+// up the events after it: the next press is timed from its own arrival and
+// powers the device off after 2000 ms, the short press after it asks for
+// its own request, and each request held reaches the buzzer once.
+TEST_F(ButtonOnTheBusTest, HeldAlarmRequestDelaysNoLaterPress)
+{
+    device_.set_reply("SetAlarm", FakeDevice::Reply::Held);
+    subscribe();
+    NameOwner publisher;
+    press_from(publisher);
+    publisher.publish(kRelease);
+    ASSERT_TRUE(wait_for("SetAlarm", 1, 5000));
+    ASSERT_TRUE(run_until([] { return !timer_pending(); }, 5000));
+
+    gint64 pressed_at = g_get_monotonic_time();
+    press_from(publisher);
+    ASSERT_TRUE(wait_for("PowerOff", 1, 5000)) << "the long press waited behind the request";
+    EXPECT_GE((device_.calls("Beep")[0].time - pressed_at) / 1000, 2000);
+    publisher.publish(kRelease);
+    press_from(publisher);
+    publisher.publish(kRelease);
+    ASSERT_TRUE(run_until([] { return !timer_pending(); }, 5000));
+    device_.answer_held();
+    ASSERT_TRUE(wait_for("SetAlarm", 2, 5000));
+    device_.answer_held();
+    release_button_events();
     EXPECT_EQ((std::vector<std::string>{"SetAlarm", "Beep", "SetState", "PowerOff", "SetAlarm"}),
               device_.methods());
     EXPECT_TRUE(logs().empty());

@@ -265,6 +265,7 @@ FakeDevice::FakeDevice()
 
 FakeDevice::~FakeDevice()
 {
+    answer_held();
     thread_.stop();
     for (guint id : registrations_)
         g_dbus_connection_unregister_object(connection_.get(), id);
@@ -287,7 +288,10 @@ void FakeDevice::on_method_call(GDBusConnection *, const gchar *, const gchar *,
         if (it != self->replies_.end())
             reply = it->second;
     }
-    if (reply == Reply::Error) {
+    if (reply == Reply::Held) {
+        MutexGuard guard(self->lock_);
+        self->held_.push_back(invocation); // answered later, by answer_held
+    } else if (reply == Reply::Error) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, "com.quelt.Error.Failed",
             (std::string(method_name) + " is out of order").c_str());
@@ -300,6 +304,18 @@ void FakeDevice::set_reply(const std::string &method, Reply reply)
 {
     MutexGuard guard(lock_);
     replies_[method] = reply;
+}
+
+void FakeDevice::answer_held()
+{
+    std::vector<GDBusMethodInvocation *> held;
+    {
+        MutexGuard guard(lock_);
+        held.swap(held_);
+    }
+    // Returning a value takes over the invocation's one reference.
+    for (GDBusMethodInvocation *invocation : held)
+        g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 std::vector<FakeDevice::Call> FakeDevice::calls() const

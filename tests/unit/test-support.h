@@ -73,7 +73,8 @@ class FakeDevice
         gint64 time;      // g_get_monotonic_time
     };
 
-    enum class Reply { Ok, Error };
+    // Held: the call is logged and left unanswered until answer_held().
+    enum class Reply { Ok, Error, Held };
 
     FakeDevice();
     ~FakeDevice();
@@ -84,6 +85,10 @@ class FakeDevice
     // from now on. Errors are com.quelt.Error.Failed with the message
     // "<method> is out of order".
     void set_reply(const std::string &method, Reply reply);
+
+    // Answers the calls held so far (each with success); also done when the
+    // device goes.
+    void answer_held();
 
     std::vector<Call> calls() const;
     std::vector<Call> calls(const std::string &method) const;
@@ -101,6 +106,7 @@ class FakeDevice
     mutable GMutex lock_;
     std::vector<Call> calls_;
     std::map<std::string, Reply> replies_;
+    std::vector<GDBusMethodInvocation *> held_; // each one's reference is ours
 };
 
 // Collects the GLib log of the NULL domain while it lives.
