@@ -46,6 +46,30 @@ void buzzer_set_alarm(bool enabled)
 namespace
 {
 
+// How often an alarm-off request is tried while the bus gives no answer at
+// all before it is sent: each try waits GLib's 25 s call timeout, so the
+// request outlasts about 100 s of a bus that another user's connection
+// flood keeps busy, and then comes late rather than never.
+constexpr int kAlarmOffTries = 4;
+
+// One alarm-off request. False only when nothing was sent: the proxy could
+// not be made because the bus did not answer within the call timeout (the
+// name's owner was never learned). A call that was sent is never made
+// twice, whatever its answer; a buzzer that is absent or fails is no
+// reason to try again.
+bool try_alarm_off()
+{
+    ErrorHolder proxy_error;
+    BuzzerPtr buzzer(dbus_buzzer_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                        BUZZER_BUS_NAME, BUZZER_OBJECT_PATH,
+                                                        nullptr, proxy_error.out()));
+    if (!buzzer)
+        return !g_error_matches(proxy_error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    ErrorHolder error;
+    dbus_buzzer_call_set_alarm_sync(buzzer.get(), FALSE, nullptr, error.out());
+    return true;
+}
+
 // The request thread's state; guarded by lock, but for thread, which only
 // the queuing and the ending thread touch (never at once: requests are
 // queued by the event callbacks, and the end comes once those have
@@ -63,12 +87,19 @@ AlarmRequests alarm_requests;
 
 // Makes one request on a main context of the thread's own: what the proxy
 // leaves queued there when it goes (GDBus's destroy notifications) is run
-// before the next.
+// before the next. Once the daemon is stopping, a request is tried once.
 void make_alarm_off_request(GMainContext *context)
 {
     g_main_context_push_thread_default(context);
-    buzzer_set_alarm(false);
-    while (g_main_context_iteration(context, FALSE)) {
+    for (int tries = 1;; tries++) {
+        bool sent = try_alarm_off();
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        if (sent || tries >= kAlarmOffTries)
+            break;
+        MutexGuard guard(alarm_requests.lock);
+        if (alarm_requests.ending)
+            break;
     }
     g_main_context_pop_thread_default(context);
 }

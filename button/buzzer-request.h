@@ -15,7 +15,10 @@ void buzzer_set_alarm(bool enabled);
 // thread of their own ("AlarmRequests", started at the first request), so
 // that a request the system bus holds up never holds up the button events
 // after it: the next press is timed from when it comes, not from when the
-// bus let the last request go. Each request asked for is made once.
+// bus let the last request go. Each request asked for is made once; one
+// that could not be sent because the bus gave no answer in time is tried
+// again, up to four times in all (about 100 s), so that it comes late
+// rather than never.
 
 // Queues one alarm-off request and returns at once. Where the thread
 // cannot be started, the request is made before this returns.

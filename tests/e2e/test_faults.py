@@ -71,6 +71,30 @@ class BusGoesAway(test_daemon.DaemonTestCase):
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
 
+class SystemBusStalls(test_daemon.DaemonTestCase):
+    """The system bus answers nothing for longer than GLib's 25 s call
+    timeout (stopped here; another user's connection flood does it on a
+    slow device), while the event bus goes on: a short press's SetAlarm,
+    which could not even be sent, is tried again and reaches the buzzer
+    once the bus answers, once."""
+
+    def test_a_short_press_is_silenced_once_the_bus_answers_again(self):
+        self.start()
+        bus = self.device.bus.process
+        os.kill(bus.pid, signal.SIGSTOP)
+        try:
+            self.device.button('hold', 300)
+            time.sleep(27.0)
+        finally:
+            os.kill(bus.pid, signal.SIGCONT)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', timeout=20),
+                        'the SetAlarm was lost while the bus did not answer')
+        time.sleep(1.0)
+        self.assertEqual(1, len(self.device.buzzer.calls('SetAlarm')))
+        self.assertEqual([START_LINE], self.lines())
+        self.stop()
+
+
 class ServicesNeverAnswer(test_daemon.DaemonTestCase):
     """Each call waits for GLib's default timeout (25 s), and the sequence
     goes on as if the service had answered with an error."""
