@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Benchmarks of the real hallkeeper binary against the floor, a minimal
-client doing the same bus work (bench/floor.c). Both run in the same
+client doing the same bus work (floors/hallkeeper-floor.c). Both run in the same
 session, alternately, on one private bus with simulated services, so that
 the machine's noise cancels in the ratios. Prints a Markdown table and
 draws the latency distributions into a PNG. Never fails on a figure.
@@ -33,7 +33,7 @@ class Bench:
         os.sync()
         self.programs = {
             'daemon': os.path.join(build_dir, 'daemon', 'hallkeeper'),
-            'floor': os.path.join(build_dir, 'bench', 'hallkeeper-floor'),
+            'floor': os.path.join(build_dir, 'floors', 'hallkeeper-floor'),
         }
         if before_dir:
             # An earlier daemon, built from another tree, measured alongside.

@@ -427,7 +427,7 @@ class Device:
         it the system bus plays the event bus too."""
         self.build_dir = build_dir
         self.daemon_binary = os.path.join(build_dir, 'daemon', 'hallkeeper')
-        self.button_binary = os.path.join(build_dir, 'tools', 'hallkeeper-button')
+        self.button_binary = os.path.join(build_dir, 'cli', 'hallkeeper-button')
         self.workdir = tempfile.mkdtemp(prefix='hallkeeper-')
         os.chmod(self.workdir, 0o755)
         self.bus = SystemBus(self.workdir, bus_config, bus_wrapper)

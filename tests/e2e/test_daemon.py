@@ -704,7 +704,7 @@ class ButtonToolUsage(harness.ReportingTestCase):
         # No bus: a command line that passes fails to connect, at once.
         env['DBUS_SYSTEM_BUS_ADDRESS'] = 'unix:path=/nonexistent/system_bus_socket'
         return subprocess.run(
-            harness.EXE_WRAPPER + [os.path.join(BUILD_DIR, 'tools', 'hallkeeper-button'), *args],
+            harness.EXE_WRAPPER + [os.path.join(BUILD_DIR, 'cli', 'hallkeeper-button'), *args],
             capture_output=True, text=True, env=env, timeout=30)
 
     def test_wrong_usage_names_what_is_wrong(self):

@@ -389,7 +389,7 @@ class Bridge(unittest.TestCase):
         self.assertTrue(self.syslog.wait_for('Waiting for an input device with KEY_POWER named '
                                              '"gpio-keys"'), self.syslog.texts())
         tool = subprocess.Popen(harness.EXE_WRAPPER + [
-            os.path.join(BUILD_DIR, 'tools', 'hallkeeper-button'), 'press', 'wait', '3000'],
+            os.path.join(BUILD_DIR, 'cli', 'hallkeeper-button'), 'press', 'wait', '3000'],
             env=self.bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             for pid in (bridge.pid, tool.pid):

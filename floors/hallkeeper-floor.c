@@ -7,8 +7,8 @@
  * are made on the process's shared system-bus connection, held from the
  * start so that GLib keeps it between requests. Stops on SIGTERM. */
 #include "buzzer.h"
+#include "floor-bus.h"
 
-#include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <string.h>
@@ -105,16 +105,8 @@ int main(void)
 
     GMainContext *context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    g_dbus_connection_signal_subscribe(connection, "com.quelt.EventBus1", "com.quelt.EventBus1",
-                                       "Event", "/com/quelt/EventBus1", NULL,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, event_cb, NULL, NULL);
+    floor_subscribe(connection, FLOOR_EVENT_BUS_NAME, FLOOR_EVENT_BUS_PATH, event_cb);
     g_main_context_pop_thread_default(context);
-    /* The match rule is in force once a later call has been answered. */
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetId", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
-    if (reply)
-        g_variant_unref(reply);
     g_thread_unref(g_thread_new("floor-events", event_thread, context));
 
     loop = g_main_loop_new(NULL, FALSE);

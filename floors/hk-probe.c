@@ -6,7 +6,7 @@
  * appends "<CLOCK_MONOTONIC seconds> <value>" to HK_PROBE_FILE (one
  * write(2) a line, O_APPEND). Nothing goes through the daemon's log.
  *
- * Built beside the floors by tools/vm-test; no GLib needed. */
+ * Built beside the floors (floors/meson.build); no GLib needed. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>

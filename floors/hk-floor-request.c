@@ -7,12 +7,10 @@
  * when it did not).
  *
  *   hk-floor-request /dev/input/eventN */
-#include <fcntl.h>
+#include "floor.h"
+
 #include <gio/gio.h>
-#include <linux/input.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 static gboolean set_alarm(GDBusConnection *connection)
 {
@@ -30,30 +28,28 @@ static gboolean set_alarm(GDBusConnection *connection)
     return TRUE;
 }
 
+static void key_cb(const struct input_event *event, const struct timespec *read_at, void *data)
+{
+    (void)read_at;
+    if (event->value != 0)
+        return;
+    gboolean ok = set_alarm(data);
+    printf("%s %.6f\n", ok ? "done" : "failed", g_get_monotonic_time() / 1e6);
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: hk-floor-request /dev/input/eventN\n");
-        return 2;
-    }
-    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
-    int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
-    if (!connection || fd < 0 || ioctl(fd, EVIOCGRAB, 1) != 0) {
-        perror(argv[1]);
+    int status = 0;
+    int fd = floor_open_keys(argc, argv, "hk-floor-request", &status);
+    if (fd < 0)
+        return status;
+    GError *error = NULL;
+    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
+    if (!connection) {
+        fprintf(stderr, "hk-floor-request: no system bus: %s\n", error->message);
+        g_error_free(error);
         return 1;
     }
-    setvbuf(stdout, NULL, _IOLBF, 0);
-    printf("ready\n");
-    struct input_event events[16];
-    for (;;) {
-        ssize_t n = read(fd, events, sizeof events);
-        if (n <= 0)
-            return 1;
-        for (size_t i = 0; i < (size_t)n / sizeof events[0]; i++) {
-            if (events[i].type != EV_KEY || events[i].value != 0)
-                continue;
-            gboolean ok = set_alarm(connection);
-            printf("%s %.6f\n", ok ? "done" : "failed", g_get_monotonic_time() / 1e6);
-        }
-    }
+    floor_ready();
+    return floor_read_keys(fd, key_cb, connection);
 }

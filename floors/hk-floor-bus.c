@@ -12,7 +12,8 @@
  *                        comes: where the key chain's time goes
  *
  * Each prints "ready" once it is in place. */
-#include <gio/gio.h>
+#include "floor-bus.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,9 +74,7 @@ static int serve(GDBusConnection *connection)
         return 1;
     GIOChannel *in = g_io_channel_unix_new(0);
     g_io_add_watch(in, G_IO_IN | G_IO_HUP | G_IO_ERR, line_cb, connection);
-    printf("ready\n");
-    g_main_loop_run(g_main_loop_new(NULL, FALSE));
-    return 0;
+    return floor_run();
 }
 
 static void event_cb(GDBusConnection *connection, const gchar *sender, const gchar *path,
@@ -91,17 +90,8 @@ static void event_cb(GDBusConnection *connection, const gchar *sender, const gch
 
 static int client(GDBusConnection *connection)
 {
-    g_dbus_connection_signal_subscribe(connection, NAME, NAME, "Event", PATH, NULL,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, event_cb, NULL, NULL);
-    /* The match rule is in force once a later call has been answered. */
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetId", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
-    if (reply)
-        g_variant_unref(reply);
-    printf("ready\n");
-    g_main_loop_run(g_main_loop_new(NULL, FALSE));
-    return 0;
+    floor_subscribe(connection, NAME, PATH, event_cb);
+    return floor_run();
 }
 
 static void button_event_cb(GDBusConnection *connection, const gchar *sender, const gchar *path,
@@ -115,22 +105,12 @@ static void button_event_cb(GDBusConnection *connection, const gchar *sender, co
 
 static int listen_events(GDBusConnection *connection)
 {
-    g_dbus_connection_signal_subscribe(connection, "com.quelt.EventBus1", "com.quelt.EventBus1",
-                                       "Event", "/com/quelt/EventBus1", NULL,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, button_event_cb, NULL, NULL);
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetId", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
-    if (reply)
-        g_variant_unref(reply);
-    printf("ready\n");
-    g_main_loop_run(g_main_loop_new(NULL, FALSE));
-    return 0;
+    floor_subscribe(connection, FLOOR_EVENT_BUS_NAME, FLOOR_EVENT_BUS_PATH, button_event_cb);
+    return floor_run();
 }
 
 int main(int argc, char **argv)
 {
-    setvbuf(stdout, NULL, _IOLBF, 0);
     /* The listener goes where the button events travel: the device event
      * bus when HALLKEEPER_EVENT_BUS_ADDRESS names it, else the system bus. */
     const char *events = getenv("HALLKEEPER_EVENT_BUS_ADDRESS");
