@@ -41,21 +41,22 @@ class Bench:
         self.workdir = harness.tempfile.mkdtemp(prefix='hallkeeper-bench-')
         self.system_bus = harness.SystemBus(self.workdir)
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.system_bus.address
+        # The tests' simulated services, each stamping its calls with
+        # CLOCK_MONOTONIC in its call log.
         self.mocks = [harness.MockService(self.system_bus, self.workdir, key)
-                      for key in ('led', 'firmware')]
-        self.buzzer_process = subprocess.Popen(
-            [harness.PYTHON, os.path.join(HERE, 'buzzer_service.py')], env=self.system_bus.env())
+                      for key in ('buzzer', 'led', 'firmware')]
+        self.buzzer = self.mocks[0]
+        self.buzzer_seen = 0  # the buzzer's calls that stamps() has returned
         self.bus = dbus.bus.BusConnection(self.system_bus.address)
         self.driver = self.bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
-        assert harness.wait_until(
-            lambda: self.driver.NameHasOwner('com.quelt.NVR.Buzzer',
-                                             dbus_interface='org.freedesktop.DBus'), 10)
-        self.buzzer = self.bus.get_object('com.quelt.NVR.Buzzer', '/com/quelt/NVR/Buzzer')
         self.publisher = harness.Publisher(self.system_bus.address)
         self.process = None
 
     def stamps(self):
-        return [(str(m), int(t)) for m, t in self.buzzer.Stamps(dbus_interface='com.quelt.Bench')]
+        """The buzzer's calls since the last look: [(method, CLOCK_MONOTONIC ns)]."""
+        calls = self.buzzer.records()[self.buzzer_seen:]
+        self.buzzer_seen += len(calls)
+        return [(c['method'], int(c['mono'] * 1e9)) for c in calls]
 
     def wait_stamp(self, method, timeout=5.0):
         got = []
@@ -170,8 +171,6 @@ class Bench:
         self.publisher.close()
         for mock in self.mocks:
             mock.stop()
-        self.buzzer_process.terminate()
-        self.buzzer_process.wait(5)
         self.system_bus.stop()
         harness.shutil.rmtree(self.workdir, ignore_errors=True)
 

@@ -1,5 +1,5 @@
 """A private device for Hallkeeper: a dbus-daemon acting as the system bus,
-simulated device services (python-dbusmock) with call logs, a syslog
+simulated device services (device_sim.py) with call logs, a syslog
 catcher at the daemon's /dev/log, and the real daemon started under
 bubblewrap so that nothing on the host is touched.
 
@@ -20,25 +20,19 @@ import threading
 import time
 import unittest
 
+import device_sim
+
 PYTHON = '/usr/bin/python3'
 
 # Syslog priorities (syslog.h).
 LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG = 3, 4, 5, 6, 7
 LOG_DAEMON = 3
 
-# The simulated device services: bus name, object path, interface and the
-# methods with their input signatures. Reset is one that the daemon never
-# calls.
-SERVICES = {
-    'buzzer': ('com.quelt.NVR.Buzzer', '/com/quelt/NVR/Buzzer', 'com.quelt.NVR.Buzzer',
-               [('Beep', ''), ('SetAlarm', 'b'), ('Reset', '')]),
-    'led': ('com.quelt.LEDController', '/com/quelt/LEDController', 'com.quelt.LEDController',
-            [('SetState', 's'), ('Reset', '')]),
-    'firmware': ('com.quelt.FirmwareManager1', '/com/quelt/FirmwareManager1',
-                 'com.quelt.FirmwareManager1', [('PowerOff', ''), ('Reset', '')]),
-}
+# The simulated device services (tests/device_sim.py): bus name, object
+# path, interface and the methods with their input signatures.
+SERVICES = device_sim.SERVICES
+DEVICE_SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'device_sim.py')
 
-ERROR_NAME = 'com.quelt.Error.Failed'
 
 BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -114,25 +108,26 @@ class SystemBus:
 
 
 class MockService:
-    """A simulated device service whose methods are logged with their time.
+    """A simulated device service (device_sim.py) whose calls are logged
+    with their time.
 
     mode: 'ok' (every method answers), 'error' (every method answers with
     the error com.quelt.Error.Failed), 'slow' (every method answers after
     0.7 s), 'late' (every method answers after 6 s, well inside GLib's 25 s
-    call timeout), 'later' (after 15 s, still inside it), 'value' (every method answers with a string), 'hang' (the
-    first call is never answered), 'absent' (nothing is started) or 'broken'
-    (the bus is told to start the service on demand, and starting it
-    fails)."""
-
-    LINE = re.compile(r'^(\d+\.\d+) (\w+)(?: (.*))?$')
+    call timeout), 'later' (after 15 s, still inside it), 'value' (every
+    method answers with a string), 'hang' (no call is ever answered),
+    'absent' (nothing is started) or 'broken' (the bus is told to start the
+    service on demand, and starting it fails). Properties' GetAll answers
+    at once in every mode."""
 
     def __init__(self, bus, workdir, key, mode='ok', error_message=None):
         self.key = key
         self.name, self.path, self.interface, self.methods = SERVICES[key]
         self.mode = mode
-        self.error_message = error_message or f'{key} is out of order'
         self.log = os.path.join(workdir, key + '.log')
         open(self.log, 'w', encoding='utf-8').close()
+        self._read = 0  # bytes of the log read into _records
+        self._records = []
         self.process = None
         if mode == 'broken':
             path = os.path.join(bus.services_dir, self.name + '.service')
@@ -140,57 +135,46 @@ class MockService:
                 f.write(f'[D-BUS Service]\nName={self.name}\nExec=/bin/false\nUser=root\n')
         if mode in ('absent', 'broken'):
             return
-        self.process = subprocess.Popen(
-            [PYTHON, '-m', 'dbusmock', '--system', '-l', self.log,
-             self.name, self.path, self.interface],
-            env=bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        code = ''
-        out_signature = ''
-        if mode == 'error':
-            code = (f'raise dbus.exceptions.DBusException({self.error_message!r}, '
-                    f'name={ERROR_NAME!r})')
-        elif mode == 'slow':
-            code = 'time.sleep(0.7)'
-        elif mode == 'late':
-            code = 'time.sleep(6)'
-        elif mode == 'later':
-            code = 'time.sleep(15)'
-        elif mode == 'value':
-            code, out_signature = 'ret = "done"', 's'
-        elif mode == 'hang':
-            code = 'time.sleep(60)'  # no answer within GLib's 25 s call timeout
-        script = (
-            'import dbus, sys, time\n'
-            'bus = dbus.SystemBus()\n'
-            'for _ in range(500):\n'
-            '    try:\n'
-            f'        obj = bus.get_object({self.name!r}, {self.path!r})\n'
-            '        obj.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")\n'
-            '        break\n'
-            '    except dbus.exceptions.DBusException:\n'
-            '        time.sleep(0.02)\n'
-            'else:\n'
-            '    sys.exit(1)\n'
-            f'for name, sig in {self.methods!r}:\n'
-            f'    obj.AddMethod("", name, sig, {out_signature!r}, {code!r},\n'
-            '                  dbus_interface="org.freedesktop.DBus.Mock")\n')
-        subprocess.run([PYTHON, '-c', script], env=bus.env(), check=True, timeout=30)
+        command = [PYTHON, DEVICE_SIM, key, '--mode', mode, '--log', self.log, '--ready']
+        if error_message:
+            command += ['--error-message', error_message]
+        with open(os.path.join(workdir, key + '.stderr'), 'wb') as stderr:
+            self.process = subprocess.Popen(command, env=bus.env(), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=stderr)
+        said = self.process.stdout.readline().decode('utf-8', 'replace').strip()
+        self.process.stdout.close()
+        if said != 'ready':
+            self.stop()
+            with open(os.path.join(workdir, key + '.stderr'), encoding='utf-8',
+                      errors='replace') as f:
+                raise RuntimeError(f'the simulated {key} did not start: {f.read().strip()}')
+
+    def records(self):
+        """Every call logged so far, in the order they came: dicts with
+        "method", "args" (a list), "sender", "uid" (the caller's user id),
+        "mono" (time.monotonic()) and "real" (time.time()). Read on from
+        where the last look ended."""
+        with open(self.log, 'rb') as f:
+            f.seek(self._read)
+            data = f.read()
+        complete = data.rfind(b'\n') + 1  # a line being written waits
+        for line in data[:complete].splitlines():
+            self._records.append(json.loads(line))
+        self._read += complete
+        return list(self._records)
+
+    @staticmethod
+    def argument_text(args):
+        """The arguments as one text: strings quoted, booleans True/False."""
+        return ' '.join(f'"{a}"' if isinstance(a, str) else str(a) for a in args)
 
     def calls(self, method=None):
-        """[(wall time, method, argument text)] in the order they came: of
-        the service's own methods, or of the one named (which may also be
-        one of the mock's standard ones, e.g. GetAll)."""
-        result = []
-        with open(self.log, encoding='utf-8') as f:
-            for line in f:
-                m = self.LINE.match(line.rstrip('\n'))
-                if not m or (method is None and m.group(2) not in dict(self.methods)):
-                    continue
-                if (m.group(3) or '').startswith('raised: '):
-                    continue  # the mock's note of the error it answered with
-                if method is None or m.group(2) == method:
-                    result.append((float(m.group(1)), m.group(2), m.group(3) or ''))
-        return result
+        """[(time.monotonic() time, method, argument text)] in the order they
+        came: of the service's own methods, or of the one named (which may
+        also be GetAll)."""
+        own = dict(self.methods)
+        return [(r['mono'], r['method'], self.argument_text(r['args'])) for r in self.records()
+                if r['method'] == method or (method is None and r['method'] in own)]
 
     def wait_for(self, method, count=1, timeout=10.0):
         return wait_until(lambda: len(self.calls(method)) >= count, timeout)
@@ -199,6 +183,57 @@ class MockService:
         if self.process and self.process.poll() is None:
             self.process.terminate()
             self.process.wait(5)
+
+
+class Child:
+    """A helper program run with pipes to its standard streams (text), such
+    as a flood from another user: told to go with send(), ended with
+    finish(), which waits for its exit within a bound, and killed at the
+    end of its with block (or by kill()) if it is still running then, so
+    that a failing test leaves none behind."""
+
+    def __init__(self, command, env=None, stdin=subprocess.PIPE):
+        self.process = subprocess.Popen(command, env=env, stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.out = self.err = ''
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+    @property
+    def returncode(self):
+        return self.process.returncode
+
+    def readline(self):
+        """Its next line on stdout, stripped."""
+        return self.process.stdout.readline().strip()
+
+    def ready(self):
+        """Its first line on stdout ("ready" once it is), or, when it says
+        none, what it said on stderr."""
+        return self.readline() or f'nothing on stdout; stderr: {self.process.stderr.read()}'
+
+    def send(self, text):
+        self.process.stdin.write(text)
+        self.process.stdin.flush()
+
+    def finish(self, text=None, timeout=120):
+        """Sends text, closes its stdin and waits for its exit, for timeout
+        seconds at most (subprocess.TimeoutExpired then); returns its exit
+        status and keeps what it said in out and err."""
+        self.out, self.err = self.process.communicate(text, timeout=timeout)
+        return self.process.returncode
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()
 
 
 class Publisher:

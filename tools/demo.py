@@ -61,9 +61,12 @@ def main():
         act(f'hallkeeper exited with status {status}')
 
         rows = [(t, 'demo', text) for t, text in actions]
+        # On the wall clock, as the syslog catcher stamps its records.
         for service in device.services.values():
-            for t, method, args in service.calls():
-                rows.append((t, 'device', DESCRIPTIONS[method](args)))
+            for r in service.records():
+                if r['method'] in DESCRIPTIONS:
+                    text = DESCRIPTIONS[r['method']](service.argument_text(r['args']))
+                    rows.append((r['real'], 'device', text))
         for r in device.syslog.messages():
             level = PRIORITIES.get(r['priority'], str(r['priority']))
             rows.append((r['time'], 'syslog', f'{r["ident"]}[{r["pid"]}] <{level}> {r["message"]}'))

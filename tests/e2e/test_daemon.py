@@ -81,20 +81,14 @@ class DaemonTestCase(harness.ReportingTestCase):
         around the press: just before the tool was started, and when it
         said the press had gone out. Under an emulator on a busy machine the
         two can be seconds apart; the press lies between them."""
-        started = time.time()
-        tool = subprocess.Popen(
-            harness.EXE_WRAPPER + [self.device.button_binary, '--verbose', 'hold',
-                                   str(int(LONG_PRESS * 1000 + 800))],
-            env=self.device.bus.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            said = tool.stdout.readline().strip()
-            pressed = time.time()
-            out, err = tool.communicate(timeout=60)
-        finally:
-            if tool.poll() is None:
-                tool.kill()
-                tool.wait()
-        self.assertEqual(('press', 0), (said, tool.returncode), err)
+        started = time.monotonic()
+        with harness.Child(harness.EXE_WRAPPER + [self.device.button_binary, '--verbose', 'hold',
+                                                  str(int(LONG_PRESS * 1000 + 800))],
+                           env=self.device.bus.env(), stdin=None) as tool:
+            said = tool.readline()
+            pressed = time.monotonic()
+            tool.finish(timeout=60)
+        self.assertEqual(('press', 0), (said, tool.returncode), tool.err)
         return started, pressed
 
     def assert_shutdown_sequence(self, count=1, buzzer=True, timeout=15.0):
@@ -282,7 +276,7 @@ class Presses(DaemonTestCase):
         self.start()
         publisher = harness.Publisher(self.device.events.address)
         try:
-            pressed = time.time()
+            pressed = time.monotonic()
             publisher.press()
             time.sleep(1.0)
             publisher.press()
@@ -647,7 +641,7 @@ class QuitBeforePowerOff(DaemonTestCase):
             publisher.release()
             publisher.press()
             time.sleep(LONG_PRESS + 0.5)
-            self.assertFalse(self.device.led.calls('SetState')[0][0] + 15.0 < time.time(),
+            self.assertFalse(self.device.led.calls('SetState')[0][0] + 15.0 < time.monotonic(),
                              'the SetState call was answered too soon for this test')
             daemon.signal(signal.SIGTERM)
             self.assertEqual(0, daemon.wait(30))

@@ -507,30 +507,24 @@ class BusPolicy(harness.ReportingTestCase):
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         time.sleep(0.5)
         before = harness.private_dirty_kib(daemon.pid)
-        flood = subprocess.Popen(
-            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', harness.FLOOD, str(daemon.pid),
-                                           '1000000@/com/quelt/EventBus1', '1000000@/x'],
-            env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)
-        publisher = harness.Publisher(self.device.events.address)
-        try:
-            line = flood.stdout.readline().strip()
-            self.assertEqual('ready', line, line or flood.stderr.read())
-            # A 1000 ms press with the flood sent in the middle of it.
-            pressed = time.monotonic()
-            publisher.press()
-            flood.stdin.write('go\n')
-            flood.stdin.flush()
-            time.sleep(max(0.0, pressed + 1.0 - time.monotonic()))
-            publisher.release()
-            out, err = flood.communicate(timeout=120)
-        finally:
-            publisher.close()
-            if flood.poll() is None:
-                flood.kill()
-                flood.wait()
-        self.assertEqual(0, flood.returncode, err)
-        print(f'\nflood: {out.strip()}', file=sys.stderr)
+        with harness.Child(self.as_user(INTRUDER_UID) +
+                           [harness.PYTHON, '-c', harness.FLOOD, str(daemon.pid),
+                            '1000000@/com/quelt/EventBus1', '1000000@/x'],
+                           env=self.device.bus.env()) as flood:
+            publisher = harness.Publisher(self.device.events.address)
+            try:
+                self.assertEqual('ready', flood.ready())
+                # A 1000 ms press with the flood sent in the middle of it.
+                pressed = time.monotonic()
+                publisher.press()
+                flood.send('go\n')
+                time.sleep(max(0.0, pressed + 1.0 - time.monotonic()))
+                publisher.release()
+                flood.finish(timeout=120)
+            finally:
+                publisher.close()
+        self.assertEqual(0, flood.returncode, flood.err)
+        print(f'\nflood: {flood.out.strip()}', file=sys.stderr)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 2))
         time.sleep(max(0.0, pressed + 2.5 - time.monotonic()))
         self.assertEqual(['SetAlarm', 'SetAlarm'], [m for _, m, _ in self.device.buzzer.calls()],
@@ -548,25 +542,23 @@ class BusPolicy(harness.ReportingTestCase):
     def connection_flood(self, socket_path, count=200):
         """CONNECTION_FLOOD as the other user, once it holds its connections."""
         flood = self.start_connection_flood(socket_path, count)
-        line = flood.stdout.readline().strip()
-        self.assertEqual('ready', line, line or flood.stderr.read())
+        try:
+            self.assertEqual('ready', flood.ready())
+        except BaseException:
+            flood.kill()
+            raise
         return flood
 
     def start_connection_flood(self, socket_path, count=200):
-        return subprocess.Popen(
-            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', harness.CONNECTION_FLOOD,
-                                           socket_path, str(count)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return harness.Child(self.as_user(INTRUDER_UID) +
+                             [harness.PYTHON, '-c', harness.CONNECTION_FLOOD, socket_path,
+                              str(count)])
 
     def end_flood(self, flood):
-        try:
-            out, err = flood.communicate('stop\n', timeout=30)
-        finally:
-            if flood.poll() is None:
-                flood.kill()
-                flood.wait()
-        self.assertEqual(0, flood.returncode, err)
-        print(f'\nconnection flood: {out.strip()}', file=sys.stderr)
+        with flood:
+            flood.finish('stop\n', timeout=30)
+        self.assertEqual(0, flood.returncode, flood.err)
+        print(f'\nconnection flood: {flood.out.strip()}', file=sys.stderr)
 
     def system_bus_refuses(self):
         """Whether a new connection to the system bus is refused now, or
@@ -592,9 +584,9 @@ class BusPolicy(harness.ReportingTestCase):
         daemon = self.start_confined_daemon()
         self.device.button('hold', 100)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
-        refused = self.start_connection_flood(self.device.events.socket)
-        said = refused.communicate(timeout=60)[0]
-        self.assertTrue(said.startswith('opened 0, refused '), said)
+        with self.start_connection_flood(self.device.events.socket) as refused:
+            refused.finish(timeout=60)
+        self.assertTrue(refused.out.startswith('opened 0, refused '), refused.out)
         flood = self.connection_flood(self.device.bus.socket)
         publisher = harness.Publisher(self.device.events.address)
         try:

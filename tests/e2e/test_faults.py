@@ -103,7 +103,7 @@ class ServicesNeverAnswer(test_daemon.DaemonTestCase):
 
     def test_every_step_times_out_and_the_next_one_runs(self):
         self.start()
-        pressed = time.time()
+        pressed = time.monotonic()
         self.device.button('hold', 2300)
         self.assertTrue(self.device.buzzer.wait_for('Beep'))
         self.assertTrue(self.device.led.wait_for('SetState', timeout=30))
@@ -224,7 +224,7 @@ class EventStorm(test_daemon.DaemonTestCase):
             print(f'\nstorm of {events} events consumed in {elapsed:.1f} s', file=sys.stderr)
             # A short press right after: silenced within 1 s.
             publisher.press()
-            released = time.time()
+            released = time.monotonic()
             publisher.release()
             self.assertTrue(self.device.buzzer.wait_for('SetAlarm', answered + 1, timeout=5))
             self.assertLess(self.device.buzzer.calls('SetAlarm')[-1][0] - released, 1.0)

@@ -285,29 +285,21 @@ class DevicePolicy(harness.ReportingTestCase):
         key.key(evdev_testbed.KEY_POWER, 0)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
         before = harness.private_dirty_kib(self.bridge.pid)
-        flood = subprocess.Popen(
-            self.as_user(INTRUDER_UID) + [harness.PYTHON, '-c', harness.FLOOD, str(self.bridge.pid),
-                                           '250000@/com/quelt/EventBus1', '1000000@/com/quelt/EventBus1'],
-            env=self.device.bus.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)
-        try:
-            line = flood.stdout.readline().strip()
-            self.assertEqual('ready', line, line or flood.stderr.read())
+        with harness.Child(self.as_user(INTRUDER_UID) +
+                           [harness.PYTHON, '-c', harness.FLOOD, str(self.bridge.pid),
+                            '250000@/com/quelt/EventBus1', '1000000@/com/quelt/EventBus1'],
+                           env=self.device.bus.env()) as flood:
+            self.assertEqual('ready', flood.ready())
             # A 1000 ms press with the flood sent in the middle of it.
             pressed = time.monotonic()
             key.key(evdev_testbed.KEY_POWER, 1)
-            flood.stdin.write('go\n')
-            flood.stdin.flush()
+            flood.send('go\n')
             time.sleep(max(0.0, pressed + 1.0 - time.monotonic()))
             key.key(evdev_testbed.KEY_POWER, 0)
-            released = time.time()
-            out, err = flood.communicate(timeout=120)
-        finally:
-            if flood.poll() is None:
-                flood.kill()
-                flood.wait()
-        self.assertEqual(0, flood.returncode, err)
-        print(f'\nflood: {out.strip()}', file=sys.stderr)
+            released = time.monotonic()
+            flood.finish(timeout=120)
+        self.assertEqual(0, flood.returncode, flood.err)
+        print(f'\nflood: {flood.out.strip()}', file=sys.stderr)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 2, timeout=30))
         answered = self.device.buzzer.calls('SetAlarm')[1][0] - released
         print(f'the release answered {answered * 1000:.0f} ms after it', file=sys.stderr)

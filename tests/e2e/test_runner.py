@@ -284,7 +284,7 @@ class InstallDeps(unittest.TestCase):
              'vm': 'mmdebstrap', 'tests': 'umockdev'}
     DEMO = ['g++', 'meson', 'ninja-build', 'pkg-config', 'libglib2.0-dev', 'libevdev-dev',
             'libudev-dev', 'python3', 'dbus-daemon', 'dbus-bin', 'bubblewrap', 'python3-dbus',
-            'python3-dbusmock', 'python3-gi']
+            'python3-gi']
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='hallkeeper-install-deps-')
