@@ -534,7 +534,7 @@ class Failures(DaemonTestCase):
                          [m for _, m, _ in self.device.buzzer.calls()])
         self.assertEqual(1, len(self.device.led.calls('SetState')))
         # Stopped once the last SetAlarm has had its answer.
-        time.sleep(max(0.0, self.device.buzzer.calls()[-1][0] + 6.5 - time.time()))
+        time.sleep(max(0.0, self.device.buzzer.calls()[-1][0] + 6.5 - time.monotonic()))
         self.assertEqual([START_LINE], self.lines())
         self.stop()
 
