@@ -538,6 +538,24 @@ class Failures(DaemonTestCase):
         self.assertEqual([START_LINE], self.lines())
         self.stop()
 
+    def test_without_its_request_thread_a_short_press_is_still_silenced(self):
+        """A process that cannot start the thread for its alarm-off
+        requests makes each one on the event thread, as it comes."""
+        if 'TSAN_OPTIONS' in os.environ:
+            self.skipTest("the thread shim cannot stand in front of ThreadSanitizer's own")
+        preload = os.path.join(BUILD_DIR, 'tests', 'libfail-thread.so')
+        env = self.device.bus.env()
+        env['ASAN_OPTIONS'] = env.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0'
+        self.start(env=env, child_env={'LD_PRELOAD': preload, 'HK_FAIL_THREAD': 'AlarmRequests'})
+        for count in (1, 2):
+            self.device.button('hold', 300)
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', count=count))
+        self.long_press()
+        self.assert_shutdown_sequence()
+        self.assertEqual(2, len(self.device.buzzer.calls('SetAlarm')))
+        self.assertEqual([START_LINE], self.lines())
+        self.stop()
+
     def test_power_off_answered_late_or_with_a_value_is_a_success(self):
         """The request waits for as long as GLib's default call timeout
         allows, and takes any reply."""
