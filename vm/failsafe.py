@@ -67,7 +67,7 @@ def flood_press(kind, targets):
     try:
         ready = flooder.stdout.readline().strip()
         C.expect(ready == 'ready', f'the {kind} flooder did not start: {ready!r} '
-                                 f'{flooder.stderr.read()[-500:] if flooder.poll() is not None else ""}')
+                                   f'{flooder.stderr.read()[-500:] if flooder.poll() is not None else ""}')
         uid = C.hallkeeper_uid()
         m = C.marks()
         t0 = key.down()
@@ -120,7 +120,7 @@ def check_keys_flood():
                     'text': f'{grown} KiB ({" -> ".join(map(str, dirty))} KiB)'})
     # A generous bound: what got through once cost 100 MB and more.
     C.expect(grown < 4096, f'the bridge\'s Private_Dirty grew by {grown} KiB over the floods: '
-                         f'{dirty} KiB')
+                           f'{dirty} KiB')
     return (f'to {", ".join(targets)}{note} as uid {C.LOGIN_UID} ({"; ".join(said)} signals/MB): '
             f'each press one SetAlarm(False); Private_Dirty {" -> ".join(map(str, dirty))} KiB; '
             f'next press answered {latency:.0f} ms after the key-up')
@@ -155,7 +155,7 @@ def check_keys_kill_midpress():
     new_pid, _ = C.wait_keys_ready(before)
     C.expect_still_up(logind_before, 'after the kill mid-press')
     C.expect(not calls, f'key down, hallkeeper-keys pid {pid} killed 0.4 s later, key up at '
-                      f'0.8 s: {C.describe(calls)}')
+                        f'0.8 s: {C.describe(calls)}')
     latency = C.key_short_press()
     return (f'pid {pid} killed mid-press: no calls in 3.5 s; pid {new_pid} back, its press '
             f'answered {latency:.0f} ms after the key-up')
@@ -179,7 +179,7 @@ def check_keys_crash_loop():
             pid = C.wait_until(started, 15, 0.05)
             p = C.show(unit, 'ActiveState', 'SubState', 'Result')
             C.expect(pid, f'{unit}: not started again after {i} kills: {p}; '
-                        f'{[C.message(e) for e in C.journal("-u", unit)][-2:]}')
+                          f'{[C.message(e) for e in C.journal("-u", unit)][-2:]}')
             if unit == C.KEYS_UNIT and i == 9:
                 reading = len(C.keys_reading())
             os.kill(pid, signal.SIGKILL)

@@ -271,4 +271,4 @@ def write_figures():
             median = C.percentile(v, 50)
             C.write_result({'figure': name, 'value': median,
                             'text': f'median {median:.0f}, min {v[0]:.0f}, '
-                                  f'max {v[-1]:.0f} (n={len(v)})'})
+                                    f'max {v[-1]:.0f} (n={len(v)})'})

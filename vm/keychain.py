@@ -58,7 +58,7 @@ def check_keys_uinput_tests():
     device (Uinput*), from the arm64 cross build, on this kernel with
     /dev/uinput and udev running: none may skip."""
     C.expect(C.CONFIG.get('test_keys'), 'no build-aarch64/tests/test-keys on the host '
-                                    '(tools/cross-build makes it): not run')
+                                        '(tools/cross-build makes it): not run')
     C.run(['modprobe', 'uinput'], check=True)
     exe = '/root/test-keys'
     C.run(['cp', os.path.join(C.SHARE, 'test-keys'), exe], check=True)
