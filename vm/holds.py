@@ -32,17 +32,14 @@ import signal
 import subprocess
 import time
 
-C = None  # the checks module (vm/checks.py), bound by it
+import common as C
+
 
 SYSTEM_BUS_SOCKET = '/run/dbus/system_bus_socket'
-EVENT_BUS_SOCKET = '/run/hallkeeper/event-bus'
-EVENT_BUS_ADDRESS = 'unix:path=' + EVENT_BUS_SOCKET
-EVENT_BUS_UNITS = ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service')
 PROBE_SO = '/usr/local/lib/hallkeeper-vm/hk-probe.so'
 PROBE_DIR = '/run/hk-probe'
 PROBE_FILE = os.path.join(PROBE_DIR, 'stamps')
 PROBE_DROPIN = '/run/systemd/system/hallkeeper.service.d/60-vm-test-probe.conf'
-BREAK_DROPIN = '90-vm-test-break.conf'
 HOLDS = (1000, 1500, 1800, 1900, 2100)
 TABLE_PRESSES = 20
 GUARD_PRESSES = 8
@@ -50,18 +47,8 @@ HOLDS_JSON = 'holds.json'
 HOLDS_MD = 'holds.md'
 
 
-def bind(module):
-    global C
-    C = module
-
-
 def now():
     return time.clock_gettime(time.CLOCK_MONOTONIC)
-
-
-def event_bus():
-    """Whether the device event bus is there (its socket)."""
-    return os.path.exists(EVENT_BUS_SOCKET)
 
 
 # --- the loads ---------------------------------------------------------------
@@ -105,6 +92,7 @@ took = time.monotonic() - t
 print(f'made {made} in {took:.1f} s;', ', '.join(f'{k} {v}' for k, v in sorted(errors.items()))
       or 'no refusals', flush=True)
 """
+
 
 # Small signals to the named connections (none: broadcast), as fast as it
 # goes, until SIGTERM.
@@ -249,7 +237,7 @@ def busy_loops(per_cpu, nice, root):
 TABLE_LOADS = collections.OrderedDict([
     ('quiet', lambda: Load('quiet', [])),
     ('conn-flood', lambda: conn_flood(SYSTEM_BUS_SOCKET)),
-    ('conn-flood-event-bus', lambda: conn_flood(EVENT_BUS_SOCKET)),
+    ('conn-flood-event-bus', lambda: conn_flood(C.EVENT_BUS_SOCKET)),
     ('signals-daemon', lambda: signal_flood('daemon')),
     ('signals-bridge', lambda: signal_flood('bridge')),
     ('signals-broadcast', lambda: signal_flood('broadcast')),
@@ -294,7 +282,7 @@ def probe_lines():
         return []
 
 
-# --- one hold ------------------------------------------------------------------
+# --- one hold ----------------------------------------------------------------
 
 def fifo(on):
     """The key's writer at SCHED_FIFO 99 for the hold (the hold at the key
@@ -391,22 +379,15 @@ def describe_wrong(records):
                      for r in records if r['wrong'])
 
 
-# --- the table -------------------------------------------------------------------
-
-def percentile(values, p):
-    v = sorted(values)
-    k = (len(v) - 1) * p / 100
-    lo, hi = int(k), min(int(k) + 1, len(v) - 1)
-    return v[lo] + (v[hi] - v[lo]) * (k - lo)
-
+# --- the table ---------------------------------------------------------------
 
 def cell_stats(records):
     errors = [r['error_ms'] for r in records if 'error_ms' in r]
     stats = {'presses': len(records), 'wrong': sum(1 for r in records if r['wrong']),
              'measured': len(errors)}
     if errors:
-        stats.update({'min': min(errors), 'median': percentile(errors, 50),
-                      'p99': percentile(errors, 99), 'max': max(errors)})
+        stats.update({'min': min(errors), 'median': C.percentile(errors, 50),
+                      'p99': C.percentile(errors, 99), 'max': max(errors)})
     return stats
 
 
@@ -491,14 +472,6 @@ def guard_cell(load, ms, presses=GUARD_PRESSES):
     return records, load.stop() or '; '.join(load.said)
 
 
-def unit_dropin(unit, text):
-    path = f'/run/systemd/system/{unit}.d/{BREAK_DROPIN}'
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, 'w', encoding='utf-8') as f:
-        f.write(text)
-    return path
-
-
 def check_guard_conn_flood():
     """1900 ms holds under the login user's connection flood at the system
     bus: none becomes a long press. The flood can keep the system bus's
@@ -517,14 +490,14 @@ def check_guard_conn_flood():
 def check_guard_event_bus_flood():
     """The same flood at the device event bus's socket: refused (no
     connection made) and every outcome right."""
-    load = conn_flood(EVENT_BUS_SOCKET)
+    load = conn_flood(C.EVENT_BUS_SOCKET)
     records, said = guard_cell(load, 1900)
     bad = describe_wrong(records)
     made = int(said.split()[1]) if said.startswith('made ') else -1
-    C.expect(made == 0, f'the login user reached {EVENT_BUS_SOCKET}: {said}')
+    C.expect(made == 0, f'the login user reached {C.EVENT_BUS_SOCKET}: {said}')
     C.expect(not bad, f'wrong outcomes under the flood ({said}): {bad}')
     where = 'no such socket' if 'ENOENT' in said else 'refused'
-    return f'{EVENT_BUS_SOCKET}: {where} ({said}); {len(records)} holds of 1900 ms right'
+    return f'{C.EVENT_BUS_SOCKET}: {where} ({said}); {len(records)} holds of 1900 ms right'
 
 
 def check_guard_signal_floods():
@@ -560,7 +533,8 @@ def check_guard_sched():
     for it."""
     dropins = []
     if C.BREAK == 'sched':
-        dropins = [unit_dropin(u, '[Service]\nCPUSchedulingPolicy=other\nCPUSchedulingPriority=0\n')
+        dropins = [C.unit_dropin(u, '[Service]\nCPUSchedulingPolicy=other\n'
+                                    'CPUSchedulingPriority=0\n')
                    for u in SCHED_UNITS]
         restart_units()
     try:
@@ -611,7 +585,7 @@ def check_guard_deaf_start():
     --break restart: the unit gets Restart=no for it."""
     dropin = None
     if C.BREAK == 'restart':
-        dropin = unit_dropin(C.UNIT, '[Service]\nRestart=no\n')
+        dropin = C.unit_dropin(C.UNIT, '[Service]\nRestart=no\n')
         C.run(['systemctl', 'daemon-reload'], check=True)
     restarts = C.restart_count(C.UNIT)
     since_us = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
@@ -674,42 +648,7 @@ def check_guard_deaf_start():
                                     ' (no start failed: nothing shown about restarts)'))
 
 
-GUARD_CHECKS = [
-    ('guard-conn-flood', 'guard: 1900 ms holds under a connection flood at the system bus',
-     check_guard_conn_flood),
-    ('guard-event-bus', 'guard: the event bus socket refuses the flood, holds right',
-     check_guard_event_bus_flood),
-    ('guard-signals', 'guard: 1900 ms holds under signal floods', check_guard_signal_floods),
-    ('guard-sched', 'guard: 1800 ms holds under nice -20 busy loops', check_guard_sched),
-    ('guard-deaf-start', 'guard: flooded at its start, the daemon comes back',
-     check_guard_deaf_start),
-]
-
-
-# --- the device event bus for the other checks ---------------------------------
-
-BREAK_EVENT_BUS_POLICY = '/etc/hallkeeper/event-bus.d/zz-vm-test-break.conf'
-
-
-def apply_break_event_bus():
-    """--break eventbus, after each installation: the event bus's
-    configuration lets every user connect (a file in the folder of a
-    board's publishers that it includes), and its socket is opened by a
-    drop-in written before the installation."""
-    if C.BREAK != 'eventbus' or C.show(EVENT_BUS_UNITS[1], 'LoadState').get(
-            'LoadState') != 'loaded':
-        return
-    os.makedirs(os.path.dirname(BREAK_EVENT_BUS_POLICY), exist_ok=True)
-    with open(BREAK_EVENT_BUS_POLICY, 'w', encoding='utf-8') as f:
-        f.write('<busconfig>\n  <policy context="default">\n    <allow user="*"/>\n'
-                '  </policy>\n</busconfig>\n')
-    C.run(['systemctl', 'try-reload-or-restart', EVENT_BUS_UNITS[1]])
-
-
-def prepare_break_event_bus():
-    if C.BREAK == 'eventbus':
-        unit_dropin('hallkeeper-event-bus.socket', '[Socket]\nSocketMode=0666\n')
-
+# --- several runs' tables as one, on the host --------------------------------
 
 def merge(paths):
     """The tables of several runs' holds.json (loads split between machines
@@ -724,10 +663,9 @@ def merge(paths):
     order = [n for n in TABLE_LOADS if n in table] + [n for n in table if n not in TABLE_LOADS]
     return markdown(collections.OrderedDict((n, table[n]) for n in order), said)
 
-
 if __name__ == '__main__':
     import sys
-    # python3 vm/holds.py merge HOLDS.json...
+    # /usr/bin/python3 vm/holds.py merge HOLDS.json... (on the host)
     if len(sys.argv) > 2 and sys.argv[1] == 'merge':
         sys.stdout.write(merge(sys.argv[2:]))
     else:
