@@ -1,5 +1,5 @@
 """The figures: the key chain (key-up to SetAlarm, key-down to Beep) side
-by side with its floors (vm/floor: a minimal evdev reader, one signal plus
+by side with its floors (floors/: a minimal evdev reader, one signal plus
 one call between two minimal GDBus processes, an evdev reader's own
 request), the daemon idle, and the medians of the run's key presses."""
 

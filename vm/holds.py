@@ -3,7 +3,7 @@ against what the key did.
 
 The error of a hold is the hold the daemon saw (the press reaching its
 button callback to the release reaching it) minus the hold at the key.
-The daemon's side comes from a probe (vm/probe/hk-probe.c) that a drop-in
+The daemon's side comes from a probe (floors/hk-probe.c) that a drop-in
 of the measuring run preloads into it: it stamps each event's arrival at
 the callback with CLOCK_MONOTONIC, into a file of its own. The key's side
 is the CLOCK_MONOTONIC stamp the uinput writer (this process, SCHED_FIFO 99
@@ -40,6 +40,7 @@ PROBE_SO = '/usr/local/lib/hallkeeper-vm/hk-probe.so'
 PROBE_DIR = '/run/hk-probe'
 PROBE_FILE = os.path.join(PROBE_DIR, 'stamps')
 PROBE_DROPIN = '/run/systemd/system/hallkeeper.service.d/60-vm-test-probe.conf'
+FAIL_THREAD_SO = '/usr/local/lib/hallkeeper-vm/libfail-thread.so'
 HOLDS = (1000, 1500, 1800, 1900, 2100)
 TABLE_PRESSES = 20
 GUARD_PRESSES = 8
@@ -254,7 +255,7 @@ def probe_install():
     C.run(['cp', os.path.join(C.SHARE, 'probe', 'hk-probe.so'), PROBE_SO], check=True)
     os.makedirs(os.path.dirname(PROBE_DROPIN), exist_ok=True)
     with open(PROBE_DROPIN, 'w', encoding='utf-8') as f:
-        f.write('# tools/vm-test: the timing probe (vm/probe) of the measuring run.\n'
+        f.write('# tools/vm-test: the timing probe (floors/hk-probe.c) of the measuring run.\n'
                 '[Service]\n'
                 f'Environment=LD_PRELOAD={PROBE_SO} HK_PROBE_FILE={PROBE_FILE}\n'
                 'RuntimeDirectory=hk-probe\nRuntimeDirectoryPreserve=yes\n')
@@ -370,6 +371,10 @@ def hold(ms, wait=8.0, probe=True, load=None):
             record['release_delay_ms'] = round((release - t1) * 1000, 3)
             record['daemon_ms'] = round((release - press) * 1000, 3)
             record['error_ms'] = round(record['daemon_ms'] - key_ms, 3)
+            # What the daemon decided, whatever the bus then delivered.
+            if wrong is not None:
+                decided_long = record['daemon_ms'] >= 2000
+                record['decided_wrong'] = decided_long != (key_ms >= 2000)
     time.sleep(0.3)
     return record
 
@@ -384,6 +389,7 @@ def describe_wrong(records):
 def cell_stats(records):
     errors = [r['error_ms'] for r in records if 'error_ms' in r]
     stats = {'presses': len(records), 'wrong': sum(1 for r in records if r['wrong']),
+             'decided_wrong': sum(1 for r in records if r.get('decided_wrong')),
              'measured': len(errors)}
     if errors:
         stats.update({'min': min(errors), 'median': C.percentile(errors, 50),
@@ -392,18 +398,48 @@ def cell_stats(records):
 
 
 def markdown(table, loads_said):
-    lines = ['| load | hold (ms) | presses | wrong | error min / median / p99 (ms) | '
-             'without a figure |', '|---|---|---|---|---|---|']
+    lines = ['| load | hold (ms) | presses | wrong | judged wrong | '
+             'error min / median / p99 (ms) | without a figure |',
+             '|---|---|---|---|---|---|---|']
     for load, cells in table.items():
         for ms, s in cells.items():
             figures = (f"{s['min']:.1f} / {s['median']:.1f} / {s['p99']:.1f}"
                        if 'min' in s else 'none')
-            lines.append(f"| {load} | {ms} | {s['presses']} | {s['wrong']} | {figures} | "
+            lines.append(f"| {load} | {ms} | {s['presses']} | {s['wrong']} | "
+                         f"{s.get('decided_wrong', 0)} | {figures} | "
                          f"{s['presses'] - s['measured']} |")
     lines.append('')
     for load, said in loads_said.items():
         lines.append(f'- {load}: {said or "nothing said"}')
     return '\n'.join(lines) + '\n'
+
+
+def calls_after(m, t_end, uid, settle=5.0, at_most=150.0):
+    """The daemon's calls since the marks m that came after t_end (a
+    load's end), once none has come for settle seconds (at most at_most):
+    {method: count}. A bus that a flood kept from delivering passes them
+    on once it ends; counted here, they also stay out of what comes next."""
+    count, quiet_since, t0 = len(C.new_calls(m)), now(), now()
+    while now() - quiet_since < settle and now() - t0 < at_most:
+        time.sleep(0.2)
+        n = len(C.new_calls(m))
+        if n != count:
+            count, quiet_since = n, now()
+    late = collections.Counter(c['method'] for _, c in C.new_calls(m)
+                               if c['mono'] > t_end and c['uid'] == uid
+                               and c['method'] != 'GetAll')
+    return dict(late)
+
+
+def describe_late(late, records):
+    short = sum(1 for r in records if r['key_ms'] < 2000)
+    long_ = sum(1 for r in records if r['key_ms'] >= 2100)
+    if not late:
+        return 'no call after the load'
+    return (f"after the load: {late.get('SetAlarm', 0)} SetAlarm ({short} holds under "
+            f"2000 ms), {late.get('PowerOff', 0)} PowerOff ({long_} of 2100 ms or more)"
+            + ''.join(f', {n} {k}' for k, n in sorted(late.items())
+                      if k not in ('SetAlarm', 'PowerOff')))
 
 
 def selected_loads():
@@ -430,6 +466,7 @@ def check_holds_table():
             t = time.monotonic()
             load = TABLE_LOADS[name]()
             records = []
+            m = C.marks()
             with load:
                 time.sleep(2.0)
                 for _ in range(presses):
@@ -438,7 +475,9 @@ def check_holds_table():
                         # A daemon that went away under the load: wait for it.
                         if C.show(C.UNIT, 'ActiveState')['ActiveState'] != 'active':
                             time.sleep(2.0)
-            said[name] = f'{load.name}: {" ".join(load.said) or "-"} ({time.monotonic() - t:.0f} s)'
+            late = describe_late(calls_after(m, now(), C.STATE['uid']), records)
+            said[name] = (f'{load.name}: {" ".join(load.said) or "-"}; {late} '
+                          f'({time.monotonic() - t:.0f} s)')
             raw[name] = records
             table[name] = collections.OrderedDict(
                 (ms, cell_stats([r for r in records if r['hold'] == ms])) for ms in HOLDS)
@@ -462,29 +501,53 @@ def check_holds_table():
 
 # --- the guards of the default run -------------------------------------------
 
-def guard_cell(load, ms, presses=GUARD_PRESSES):
+def guard_cell(load, ms, presses=GUARD_PRESSES, wait=8.0):
     """presses holds of ms under load: the records and what the load said."""
     records = []
     with load:
         time.sleep(1.5)
         for _ in range(presses):
-            records.append(hold(ms, probe=False, load=load))
+            records.append(hold(ms, wait=wait, probe=False, load=load))
     return records, load.stop() or '; '.join(load.said)
 
 
 def check_guard_conn_flood():
     """1900 ms holds under the login user's connection flood at the system
-    bus: none becomes a long press. The flood can keep the system bus's
-    dbus-daemon from delivering the release's SetAlarm (the daemon opens no
-    connection for it, but the bus itself is starved on this VM); that is
-    reported, not asserted: the device services sit behind that bus."""
-    records, said = guard_cell(conn_flood(SYSTEM_BUS_SOCKET), 1900)
-    long_press = [r for r in records if set(r['calls']) & {'Beep', 'SetState', 'PowerOff'}]
+    bus: none becomes a long press, and none loses its SetAlarm. The flood
+    can keep the system bus's dbus-daemon from delivering anything while it
+    lasts (the device services sit behind that bus; the daemon opens no
+    connection for a request): every hold's SetAlarm must then come once
+    the flood is over, and no Beep, SetState or PowerOff ever.
+    --break requests: the daemon's alarm-request thread kept from starting
+    (a preloaded shim), so that each SetAlarm is made on its event thread."""
+    dropin = None
+    if C.BREAK == 'requests':
+        os.makedirs(os.path.dirname(FAIL_THREAD_SO), exist_ok=True)
+        C.run(['cp', os.path.join(C.SHARE, 'fail-thread.so'), FAIL_THREAD_SO], check=True)
+        dropin = C.unit_dropin(C.UNIT, '[Service]\n'
+                               f'Environment=LD_PRELOAD={FAIL_THREAD_SO} '
+                               'HK_FAIL_THREAD=AlarmRequests\n')
+        restart_daemon()
+    try:
+        m = C.marks()
+        records, said = guard_cell(conn_flood(SYSTEM_BUS_SOCKET), 1900, wait=3.0)
+        t_end = now()
+        uid = C.STATE['uid']
+        calls_after(m, t_end, uid)
+    finally:
+        if dropin:
+            os.unlink(dropin)
+            restart_daemon()
+    calls = [c for _, c in C.new_calls(m) if c['uid'] == uid and c['method'] != 'GetAll']
+    during = sum(1 for c in calls if c['method'] == 'SetAlarm' and c['mono'] <= t_end)
+    alarms = sum(1 for c in calls if c['method'] == 'SetAlarm')
+    long_press = [c['method'] for c in calls if c['method'] in ('Beep', 'SetState', 'PowerOff')]
     C.expect(not long_press, f'a short hold became a long press under the flood ({said}): '
-             f'{describe_wrong(long_press)}')
-    silenced = sum(1 for r in records if r['calls'] == ['SetAlarm'])
-    return (f'{len(records)} holds of 1900 ms, no long press; {silenced} SetAlarm delivered '
-            f'during the flood; flood: {said}')
+             f'{long_press}')
+    C.expect(alarms == len(records), f'{len(records) - alarms} of {len(records)} SetAlarm lost '
+             f'to the flood ({alarms} came, {during} during it; flood: {said})')
+    return (f'{len(records)} holds of 1900 ms, no long press; every SetAlarm came: {during} '
+            f'during the flood, {alarms - during} after it; flood: {said}')
 
 
 def check_guard_event_bus_flood():
@@ -577,6 +640,18 @@ def subscription_failures(since_us):
     return lines
 
 
+def bus_reachable_after(t_end, at_most=60.0):
+    """Seconds from t_end until a new connection to the system bus is
+    taken and answered (busctl, as root: its own connection each time)."""
+    while now() - t_end < at_most:
+        r = C.run(['busctl', '--system', '--timeout=1', 'call', 'org.freedesktop.DBus',
+                   '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'GetId'])
+        if r.returncode == 0:
+            return now() - t_end
+        time.sleep(0.1)
+    return now() - t_end
+
+
 def check_guard_deaf_start():
     """The login user's connection flood at the system bus during
     systemctl restart hallkeeper: once the flood ends, a press is answered
@@ -592,10 +667,10 @@ def check_guard_deaf_start():
     old_pid = int(C.show(C.UNIT, 'MainPID')['MainPID'] or 0)
     ok = False
     try:
-        # Until a start has failed under it (at most 3 tries): three
+        # Until a start has failed under it (at most 5 tries): four
         # flooders, so that the bus's backlog stays full.
-        for attempt in range(1, 4):
-            floods = [conn_flood(SYSTEM_BUS_SOCKET) for _ in range(3)]
+        for attempt in range(1, 6):
+            floods = [conn_flood(SYSTEM_BUS_SOCKET) for _ in range(4)]
             flood = Load('connection floods', [c for f in floods for c in f.commands]).start()
             try:
                 time.sleep(3.0)
@@ -607,6 +682,7 @@ def check_guard_deaf_start():
                 break
             C.wait_ready(60)
         t_end = now()
+        reachable = bus_reachable_after(t_end)
         answered = None
         uid = C.hallkeeper_uid()
         while now() < t_end + 5.0 + 15.0 and answered is None:
@@ -619,7 +695,11 @@ def check_guard_deaf_start():
                 alarm = C.BUZZER.since(m['buzzer'], 'SetAlarm')[0]
                 if alarm['uid'] == uid:
                     answered = alarm['mono'] - t_end
-        p = C.show(C.UNIT, 'ActiveState', 'SubState', 'MainPID', 'NRestarts', 'Result')
+        p = C.show(C.UNIT, 'ActiveState', 'SubState', 'MainPID', 'NRestarts', 'Result',
+                   'ActiveEnterTimestampMonotonic')
+        # The unit is active once the daemon has said READY=1, which it does
+        # once subscribed.
+        subscribed = int(p.get('ActiveEnterTimestampMonotonic') or 0) / 1e6 - t_end
         failed = subscription_failures(since_us)
         deaf = [text for pid, text in failed if pid and pid == int(p.get('MainPID') or 0)]
         # systemctl restart sets NRestarts to 0: what it counts now are
@@ -632,6 +712,11 @@ def check_guard_deaf_start():
         C.expect(answered is not None,
                  f'no press answered within 20 s of the flood\'s end; {state}; its lines: '
                  f'{[t for _, t in failed][:3]}; flood: {said}')
+        # Subscribed within 5 s of the bus taking connections again, and a
+        # margin for the emulated machine.
+        C.expect(subscribed <= reachable + 5.0 + 5.0,
+                 f'subscribed {subscribed:.1f} s after the flood\'s end, the bus reachable '
+                 f'{reachable:.1f} s after it; {state}')
         ok = True
     finally:
         if dropin:
@@ -642,8 +727,10 @@ def check_guard_deaf_start():
             # for the checks after this one.
             C.run(['systemctl', 'restart', C.UNIT])
     C.wait_ready(60)
-    return (f'flood ({said}) through the restart (try {attempt}); a press answered '
-            f'{answered:.1f} s after its end; {state}; {len(failed)} subscription failures '
+    return (f'flood ({said}) through the restart (try {attempt}); after its end, the bus '
+            f'took a connection in {reachable:.1f} s, the daemon was subscribed at '
+            f'{subscribed:.1f} s and a press answered at {answered:.1f} s; {state}; '
+            f'{len(failed)} subscription failures '
             f'logged on the way' + (f' ({failed[0][1]})' if failed else
                                     ' (no start failed: nothing shown about restarts)'))
 
