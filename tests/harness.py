@@ -452,6 +452,11 @@ class Daemon:
             return ''
 
 
+def keys_binary(build_dir):
+    """The key-device publisher of the build."""
+    return os.path.join(build_dir, 'bridge', 'hallkeeper-keys')
+
+
 class Device:
     """Everything a test needs, started in a fresh temporary folder."""
 

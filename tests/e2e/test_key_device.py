@@ -48,10 +48,6 @@ LIMITED_BUS_CONFIG = harness.BUS_CONFIG.replace(
     '  <limit name="max_message_size">2000</limit>\n  <policy context="default">')
 
 
-def keys_binary():
-    return os.path.join(BUILD_DIR, 'bridge', 'hallkeeper-keys')
-
-
 class Listener:
     """A consumer of everything published on the event bus, and of the
     owner changes of its name, on a thread of its own."""
@@ -173,8 +169,9 @@ class BridgeTestCase(harness.ReportingTestCase):
         # preload, and sees the host's ptys (the fake device nodes).
         wrapper = ['/bin/sh', '-c', 'exec "$@" ' + ' '.join(f"'{a}'" for a in args), 'sh']
         sandbox = ['--dev-bind', '/', '/', '--dev', '/dev', '--dev-bind', '/dev/pts', '/dev/pts']
-        self.bridge = harness.Daemon(keys_binary(), self.bus, self.syslog, wrapper=wrapper,
-                                     sandbox=sandbox, child_env=self.testbed.env())
+        self.bridge = harness.Daemon(harness.keys_binary(BUILD_DIR), self.bus, self.syslog,
+                                     wrapper=wrapper, sandbox=sandbox,
+                                     child_env=self.testbed.env())
         return self.bridge
 
     def reading(self, device, key_name='KEY_POWER'):

@@ -39,10 +39,6 @@ INTRUDER_UID = 64981
 INPUT_GID = 64982
 
 
-def keys_binary():
-    return os.path.join(BUILD_DIR, 'bridge', 'hallkeeper-keys')
-
-
 class InstalledTree(test_device.InstallTestCase):
 
     def test_install_layout_unit_and_exposure(self):
@@ -275,8 +271,8 @@ class DevicePolicy(harness.ReportingTestCase):
         sandbox += harness.bwrap_reachable([(os.path.realpath(BUILD_DIR), '--ro-bind'),
                                             (os.path.realpath(SOURCE_DIR), '--ro-bind')])
         sandbox += self.users
-        self.bridge = harness.Daemon(keys_binary(), self.device.bus, self.device.syslog,
-                                     wrapper=wrapper, sandbox=sandbox,
+        self.bridge = harness.Daemon(harness.keys_binary(BUILD_DIR), self.device.bus,
+                                     self.device.syslog, wrapper=wrapper, sandbox=sandbox,
                                      child_env=self.testbed.env())
         self.assertTrue(self.device.syslog.wait_for(
             f'Reading KEY_POWER from {key.devnode} ({key.name})'), self.device.syslog.texts())
@@ -346,13 +342,14 @@ class Bridge(unittest.TestCase):
         # The options go after the binary, which may run under an exe
         # wrapper (qemu-user).
         wrapper = ['/bin/sh', '-c', 'exec "$@" ' + ' '.join(f"'{a}'" for a in args), 'sh']
-        self.bridge = harness.Daemon(keys_binary(), self.bus, self.syslog, wrapper=wrapper,
-                                     env=env)
+        self.bridge = harness.Daemon(harness.keys_binary(BUILD_DIR), self.bus, self.syslog,
+                                     wrapper=wrapper, env=env)
         return self.bridge
 
     def run_binary(self, *args):
-        return subprocess.run(harness.EXE_WRAPPER + [keys_binary()] + list(args),
-                              env=self.bus.env(), capture_output=True, text=True, timeout=60)
+        return subprocess.run(
+            harness.EXE_WRAPPER + [harness.keys_binary(BUILD_DIR)] + list(args),
+            env=self.bus.env(), capture_output=True, text=True, timeout=60)
 
     def test_waits_quietly_for_a_device_and_stops_on_sigterm(self):
         bridge = self.start('--device-name', 'gpio-keys')
@@ -444,7 +441,8 @@ class Bridge(unittest.TestCase):
                 script = 'exec "$@"'
                 if journal:
                     script = f'JOURNAL_STREAM=$(stat -L -c %d:%i {journal}) exec "$@"'
-                self.bridge = harness.Daemon(keys_binary(), self.bus, self.syslog, env=env,
+                self.bridge = harness.Daemon(harness.keys_binary(BUILD_DIR), self.bus,
+                                             self.syslog, env=env,
                                              wrapper=['/bin/sh', '-c', script, 'sh'])
                 self.assertEqual(1, self.bridge.wait())
                 texts = self.syslog.texts()
