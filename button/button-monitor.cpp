@@ -28,6 +28,17 @@ void remove_pending_timer()
     }
 }
 
+// Whether the pending timer is due: its 2000 ms have passed, and only a
+// main loop held up elsewhere (a long press's requests on a busy bus) has
+// not run it yet. Called with button_timer_mutex held.
+bool pending_timer_due()
+{
+    guint id = button_timer_id.load();
+    GSource *timer = id != 0 ? g_main_context_find_source_by_id(nullptr, id) : nullptr;
+    return timer && g_source_get_ready_time(timer) != -1 &&
+           g_source_get_ready_time(timer) <= g_get_monotonic_time();
+}
+
 } // namespace
 
 bool subscribe_button_events()
@@ -75,7 +86,11 @@ void button_event_cb(Event *event, void *)
     } else if (button_timer_id.load(std::memory_order_relaxed) != 0) {
         {
             hk::MutexGuard guard(button_timer_mutex);
-            remove_pending_timer();
+            // A hold is long once its 2000 ms have passed, whether or not
+            // the main loop has come round to the timer: a due timer stays
+            // and fires, as it does for a release that meets its dispatch.
+            if (!pending_timer_due())
+                remove_pending_timer();
         }
         // Also when the timer fired since the first look: the user let go.
         // The request goes out on a thread of its own, so that however long

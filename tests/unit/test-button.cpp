@@ -210,6 +210,28 @@ TEST_F(ButtonTest, ReleaseAsTheTimerFiresStillSilencesTheAlarm)
     EXPECT_EQ(1u, count("SetAlarm"));
 }
 
+// The main loop is held up past the 2000 ms (a long press's requests on a
+// busy bus do that): the release that comes before it runs the timer finds
+// the timer due, and the hold is still a long press.
+TEST_F(ButtonTest, ReleaseAfterTheDelayKeepsADueTimer)
+{
+    press();
+    guint id = button_timer_id.load();
+    g_usleep((long_press_delay_ms + 100) * G_TIME_SPAN_MILLISECOND);
+    release();
+    EXPECT_EQ(id, button_timer_id.load());
+    ASSERT_TRUE(wait_for("PowerOff", 1, 3000)) << "the due timer was removed";
+    EXPECT_EQ(1u, beeps());
+    // Before the 2000 ms, the release still ends the press.
+    device_.clear();
+    press();
+    g_usleep((long_press_delay_ms - 300) * G_TIME_SPAN_MILLISECOND);
+    release();
+    EXPECT_FALSE(timer_pending());
+    run_for(600);
+    EXPECT_EQ(std::vector<std::string>{"SetAlarm"}, device_.methods());
+}
+
 TEST_F(ButtonTest, ReleaseWithoutPressDoesNothing)
 {
     release();
