@@ -13,14 +13,20 @@ namespace
 
 using BuzzerPtr = GObjectPtr<DbusBuzzer>;
 
+// A fresh buzzer proxy; why it could not be made goes to error.
+BuzzerPtr make_buzzer_proxy(ErrorHolder &error)
+{
+    return BuzzerPtr(dbus_buzzer_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                        BUZZER_BUS_NAME, BUZZER_OBJECT_PATH,
+                                                        nullptr, error.out()));
+}
+
 // The error, if any, is not read: a buzzer that cannot be reached only
 // means no sound.
 BuzzerPtr make_buzzer_proxy()
 {
     ErrorHolder error;
-    return BuzzerPtr(dbus_buzzer_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                        BUZZER_BUS_NAME, BUZZER_OBJECT_PATH,
-                                                        nullptr, error.out()));
+    return make_buzzer_proxy(error);
 }
 
 } // namespace
@@ -60,9 +66,7 @@ constexpr int kAlarmOffTries = 4;
 bool try_alarm_off()
 {
     ErrorHolder proxy_error;
-    BuzzerPtr buzzer(dbus_buzzer_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                        BUZZER_BUS_NAME, BUZZER_OBJECT_PATH,
-                                                        nullptr, proxy_error.out()));
+    BuzzerPtr buzzer = make_buzzer_proxy(proxy_error);
     if (!buzzer)
         return !g_error_matches(proxy_error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     ErrorHolder error;
