@@ -1,5 +1,6 @@
 // Buzzer requests: a proxy made afresh for each request and released after
-// its one call. Failures are dropped without a message.
+// its one call. Failures are dropped without a message. Every request gives
+// up once the daemon's stop has begun.
 #pragma once
 
 namespace hk
@@ -15,20 +16,27 @@ void buzzer_set_alarm(bool enabled);
 // thread of their own ("AlarmRequests", started at the first request), so
 // that a request the system bus holds up never holds up the button events
 // after it: the next press is timed from when it comes, not from when the
-// bus let the last request go. Each request asked for is made once; one
-// that could not be sent because the bus gave no answer in time is tried
-// again, up to four times in all (about 100 s), so that it comes late
-// rather than never.
+// bus let the last request go.
+//
+// A request is tried with short round trips to the bus until the bus
+// answers, so that one held back by a stalled bus goes out within seconds
+// of its return, however long the stall; a call that went out is never made
+// again. Requests never pile up: once a request has waited (on the bus or
+// on the buzzer), one more request stands for all the releases that came
+// meanwhile, since setting the alarm off twice does what doing it once
+// does. With a bus and a buzzer that answer, every release gets its call.
 
 // Queues one alarm-off request and returns at once. Where the thread
 // cannot be started, the request is made before this returns.
 void queue_alarm_off();
 
-// Returns once every request queued before the call has been made.
+// Returns once every request queued before the call has been made, or is
+// answered by one that has.
 void wait_for_alarm_requests();
 
-// Makes the requests still queued, then ends the thread; a later
-// queue_alarm_off starts it again.
+// Ends the thread: the requests still queued are not made, and the one
+// under way may go on until a few seconds after the daemon's stop began,
+// then gives up. A later queue_alarm_off starts the thread again.
 void end_alarm_requests();
 
 } // namespace hk

@@ -4,6 +4,7 @@
 
 #include <glib-object.h>
 #include <memory>
+#include <utility>
 
 namespace hk
 {
@@ -40,6 +41,8 @@ class ErrorHolder
     explicit operator bool() const { return error_ != nullptr; }
     const char *message() const { return error_ ? error_->message : ""; }
     void clear() { g_clear_error(&error_); }
+    // Hands the error on (to a caller's GError **); the holder is empty after.
+    GError *release() { return std::exchange(error_, nullptr); }
 
   private:
     GError *error_ = nullptr;

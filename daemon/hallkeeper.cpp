@@ -5,6 +5,8 @@
 #include "button-monitor.h"
 #include "hallkeeper-log.h"
 #include "service-ready.h"
+#include "stop-watch.h"
+#include "system-bus.h"
 #include "ve-log.h"
 
 #include <glib-unix.h>
@@ -18,6 +20,7 @@ GMainLoop *main_loop = nullptr;
 
 gboolean quit_signal_cb(gpointer)
 {
+    hk::begin_stop();
     g_main_loop_quit(main_loop);
     return G_SOURCE_REMOVE;
 }
@@ -45,6 +48,8 @@ int main()
     // queued power-off request is acted on.
     g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, quit_signal_cb, nullptr, nullptr);
     g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, quit_signal_cb, nullptr, nullptr);
+    // And one seen at once, also while the main loop waits on a request.
+    start_stop_watch();
 
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting Hallkeeper", hk::log_prefix);
 
@@ -62,6 +67,7 @@ int main()
     }
 
     release_button_events();
+    end_stop_watch();
     g_main_loop_unref(main_loop);
     main_loop = nullptr;
 

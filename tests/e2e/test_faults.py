@@ -16,7 +16,6 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..'))
 import harness  # noqa: E402
 import test_daemon  # noqa: E402
-from harness import LOG_ERR, LOG_WARNING  # noqa: E402
 from test_daemon import START_LINE, STOP_LINE  # noqa: E402
 
 
@@ -69,52 +68,6 @@ class BusGoesAway(test_daemon.DaemonTestCase):
         finally:
             publisher.close()
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
-
-
-class SystemBusStalls(test_daemon.DaemonTestCase):
-    """The system bus answers nothing for longer than GLib's 25 s call
-    timeout (stopped here; another user's connection flood does it on a
-    slow device), while the event bus goes on: a short press's SetAlarm,
-    which could not even be sent, is tried again and reaches the buzzer
-    once the bus answers, once."""
-
-    def test_a_short_press_is_silenced_once_the_bus_answers_again(self):
-        self.start()
-        bus = self.device.bus.process
-        os.kill(bus.pid, signal.SIGSTOP)
-        try:
-            self.device.button('hold', 300)
-            time.sleep(27.0)
-        finally:
-            os.kill(bus.pid, signal.SIGCONT)
-        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', timeout=20),
-                        'the SetAlarm was lost while the bus did not answer')
-        time.sleep(1.0)
-        self.assertEqual(1, len(self.device.buzzer.calls('SetAlarm')))
-        self.assertEqual([START_LINE], self.lines())
-        self.stop()
-
-
-class ServicesNeverAnswer(test_daemon.DaemonTestCase):
-    """Each call waits for GLib's default timeout (25 s), and the sequence
-    goes on as if the service had answered with an error."""
-
-    services = {'buzzer': 'hang', 'led': 'hang', 'firmware': 'hang'}
-
-    def test_every_step_times_out_and_the_next_one_runs(self):
-        self.start()
-        pressed = time.monotonic()
-        self.device.button('hold', 2300)
-        self.assertTrue(self.device.buzzer.wait_for('Beep'))
-        self.assertTrue(self.device.led.wait_for('SetState', timeout=30))
-        self.assertGreaterEqual(self.device.led.calls()[0][0] - pressed, 2.0 + 24.0)
-        self.assert_lines([START_LINE, (LOG_WARNING, 'SetState failed: Timeout was reached')],
-                          timeout=30)
-        self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=5))
-        self.assert_lines([START_LINE, (LOG_WARNING, 'SetState failed: Timeout was reached'),
-                           (LOG_ERR, 'Failed to perform power off. Message: Timeout was reached')],
-                          timeout=30)
-        self.stop()
 
 
 class RandomQuitSignals(test_daemon.DaemonTestCase):

@@ -1,0 +1,71 @@
+#include "stop-watch.h"
+
+#include "glib-ptr.h"
+#include "hallkeeper-log.h"
+#include "system-bus.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+namespace
+{
+
+GMainContext *watch_context = nullptr;
+GMainLoop *watch_loop = nullptr;
+GThread *watch_thread = nullptr;
+
+gboolean stop_seen_cb(gpointer)
+{
+    hk::begin_stop();
+    g_main_loop_quit(watch_loop);
+    return G_SOURCE_REMOVE;
+}
+
+void watch_signal(int signum)
+{
+    GSource *source = g_unix_signal_source_new(signum);
+    g_source_set_callback(source, stop_seen_cb, nullptr, nullptr);
+    g_source_attach(source, watch_context);
+    g_source_unref(source);
+}
+
+gpointer stop_watch_thread(gpointer)
+{
+    g_main_context_push_thread_default(watch_context);
+    g_main_loop_run(watch_loop);
+    g_main_context_pop_thread_default(watch_context);
+    return nullptr;
+}
+
+} // namespace
+
+bool start_stop_watch()
+{
+    watch_context = g_main_context_new();
+    watch_loop = g_main_loop_new(watch_context, FALSE);
+    watch_signal(SIGTERM);
+    watch_signal(SIGINT);
+    hk::ErrorHolder error;
+    watch_thread = g_thread_try_new("StopWatch", stop_watch_thread, nullptr, error.out());
+    if (watch_thread)
+        return true;
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sCannot watch for a stop while requests wait: %s",
+          hk::log_prefix, error.message());
+    end_stop_watch();
+    return false;
+}
+
+void end_stop_watch()
+{
+    if (watch_thread) {
+        g_main_loop_quit(watch_loop);
+        g_thread_join(watch_thread);
+        watch_thread = nullptr;
+    }
+    if (watch_loop)
+        g_main_loop_unref(watch_loop);
+    if (watch_context)
+        g_main_context_unref(watch_context);
+    watch_loop = nullptr;
+    watch_context = nullptr;
+}
