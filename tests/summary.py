@@ -116,7 +116,7 @@ def summarize(build, euid):
                      + (f' ({count} cases)' if count > 1 else ''))
     needing = sorted({test for test, reason in skips if 'root' in reason})
     if euid != 0 and needing:
-        lines.append('Not run as root: the bus-policy and confinement tests need root and did '
+        lines.append('Not run as root: the tests that switch users need root and did '
                      f'not run ({", ".join(needing)}); run tools/run-tests as root for them.')
     return lines
 

@@ -189,7 +189,7 @@ class Summary(unittest.TestCase):
             with self.subTest(euid=euid):
                 last = summary.summarize(self.build, euid)[-1]
                 self.assertEqual(says, last.startswith(
-                    'Not run as root: the bus-policy and confinement tests need root and did not '
+                    'Not run as root: the tests that switch users need root and did not '
                     'run (device.BusPolicy)'), last)
         # Only tests that need no root chosen (--suite unit): no such line.
         self.write_log(self.records[:2])
