@@ -42,13 +42,18 @@ BUILD_DIR = None
 
 # The conditions a call may depend on: systemd is running
 # (/run/systemd/system), udev's runtime folder is there (/run/udev), udev
-# answers udevadm's ping.
-SYSTEMD, UDEV_DIR, UDEV = 'systemd', 'udev-dir', 'udev'
+# answers udevadm's ping, and the package goes onto the running system
+# (DPKG_ROOT empty), not into another root that dpkg --root=DIR fills,
+# whose system is not running.
+SYSTEMD, UDEV_DIR, UDEV, HOST = 'systemd', 'udev-dir', 'udev', 'host'
 SCENARIOS = {
-    'booted': {SYSTEMD, UDEV_DIR, UDEV},
-    'udev stopped': {SYSTEMD, UDEV_DIR},
-    'image being built': set(),
+    'booted': {SYSTEMD, UDEV_DIR, UDEV, HOST},
+    'udev stopped': {SYSTEMD, UDEV_DIR, HOST},
+    'image being built': {HOST},
+    'into DPKG_ROOT from a booted system': {SYSTEMD, UDEV_DIR, UDEV},
 }
+# The root of that other system.
+IMAGE_ROOT = '/tmp/image'
 
 
 
@@ -78,20 +83,26 @@ def _event_bus_admits_the_user():
     """The user is made before the event bus reads its policy file again,
     and before the unit starts."""
     return ['systemd-sysusers hallkeeper-keys.conf',
-            (SYSTEMD, 'systemctl kill --signal=HUP hallkeeper-event-bus.service')]
+            ((SYSTEMD, HOST), 'systemctl kill --signal=HUP hallkeeper-event-bus.service')]
 
 
 def _udev_applies_the_rule():
-    return [(UDEV_DIR, 'udevadm control --ping'), (UDEV, 'udevadm control --reload'),
-            (UDEV, 'udevadm trigger --action=change --subsystem-match=input'),
-            (UDEV, 'udevadm settle --timeout=30')]
+    return [((UDEV_DIR, HOST), 'udevadm control --ping'),
+            ((UDEV, HOST), 'udevadm control --reload'),
+            ((UDEV, HOST), 'udevadm trigger --action=change --subsystem-match=input'),
+            ((UDEV, HOST), 'udevadm settle --timeout=30')]
 
 
 HALLKEEPER_UNITS = 'hallkeeper-event-bus.service hallkeeper-event-bus.socket hallkeeper.service'
 
 
 # The calls of each package's scripts, per action, in order: a call, or
-# (condition, call) for one made only where the condition holds.
+# (condition, call) for one made only where the condition holds, or
+# ((condition, ...), call) where they all do. Into another root, the calls
+# that act on the running system are left out where debhelper's own
+# snippets leave them out (its stop before removal; in Debian 12 not yet
+# its daemon-reload and start), and always in ours; systemd-sysusers
+# works on that root.
 CALLS = {
     # The event bus's socket is enabled with the daemon, and the bus is
     # started and stopped with it.
@@ -105,9 +116,11 @@ CALLS = {
         + _units_enabled('hallkeeper-event-bus.socket', 'hallkeeper.service')
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
            (SYSTEMD, 'deb-systemd-invoke restart ' + HALLKEEPER_UNITS)],
-        'remove': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
+        'remove': ['[prerm remove]',
+                   ((SYSTEMD, HOST), 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
                    '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload')],
-        'purge': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
+        'purge': ['[prerm remove]',
+                  ((SYSTEMD, HOST), 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
                   '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload'),
                   '[postrm purge]',
                   'deb-systemd-helper purge hallkeeper-event-bus.socket hallkeeper.service'],
@@ -128,10 +141,12 @@ CALLS = {
         + _units_enabled('hallkeeper-keys.service')
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
            (SYSTEMD, 'deb-systemd-invoke restart hallkeeper-keys.service')],
-        'remove': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper-keys.service'),
+        'remove': ['[prerm remove]',
+                   ((SYSTEMD, HOST), 'deb-systemd-invoke stop hallkeeper-keys.service'),
                    '[postrm remove]'] + _udev_applies_the_rule()
         + [(SYSTEMD, 'systemctl --system daemon-reload')],
-        'purge': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper-keys.service'),
+        'purge': ['[prerm remove]',
+                  ((SYSTEMD, HOST), 'deb-systemd-invoke stop hallkeeper-keys.service'),
                   '[postrm remove]'] + _udev_applies_the_rule()
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
            '[postrm purge]', 'deb-systemd-helper purge hallkeeper-keys.service'],
@@ -310,9 +325,12 @@ def expected(package, action, scenario):
     calls = []
     for call in CALLS[package][action]:
         if isinstance(call, tuple):
-            if call[0] not in conditions:
+            needed = call[0] if isinstance(call[0], tuple) else (call[0],)
+            if not conditions.issuperset(needed):
                 continue
             call = call[1]
+        if HOST not in conditions and call.startswith('systemd-sysusers '):
+            call = call.replace(' ', f' --root={IMAGE_ROOT} ', 1)
         calls.append(call)
     return calls
 
@@ -368,7 +386,7 @@ class MaintainerScripts(unittest.TestCase):
             'DPKG_MAINTSCRIPT_PACKAGE': package,
             'DPKG_MAINTSCRIPT_ARCH': subprocess.run(
                 ['dpkg', '--print-architecture'], capture_output=True, text=True).stdout.strip(),
-            'DPKG_ROOT': '',
+            'DPKG_ROOT': '' if HOST in conditions else IMAGE_ROOT,
             'LC_ALL': 'C',
         }
         driver = DRIVER + ''.join(f'run {script} {" ".join(shlex.quote(a) for a in args)}\n'
