@@ -198,6 +198,55 @@ class Summary(unittest.TestCase):
                          summary.summarize(self.build, 1000))
 
 
+# A test file run as the suites run: where its test's folder is made, and
+# what TMPDIR its children get.
+WHERE_FOLDERS_GO = """
+import os, sys, tempfile, unittest
+sys.path.insert(0, sys.argv.pop(1))
+import harness
+
+class Where(unittest.TestCase):
+    def test_where(self):
+        folder = tempfile.mkdtemp()
+        os.rmdir(folder)
+        print(os.path.dirname(folder), os.environ.get('TMPDIR'))
+
+harness.test_main(lambda d: None)
+"""
+
+
+class TestFolders(unittest.TestCase):
+    """Run as root, the tests make their folders where the users they
+    switch to can reach what is in them: a TMPDIR that others may not
+    enter gives way to /tmp. Another user's TMPDIR is left as it is."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix='hallkeeper-tmpdir-')
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def where(self, tmpdir):
+        out = subprocess.run([harness.PYTHON, '-c', WHERE_FOLDERS_GO, os.path.join(HERE, '..'),
+                              '--build-dir', self.folder], capture_output=True, text=True,
+                             env=dict(os.environ, TMPDIR=tmpdir), timeout=60)
+        self.assertEqual(0, out.returncode, out.stderr)
+        return out.stdout.split()
+
+    def test_a_private_tmpdir(self):
+        private = os.path.join(self.folder, 'private')
+        open_ = os.path.join(self.folder, 'open')
+        os.makedirs(os.path.join(private, 'tmp'))
+        os.makedirs(open_)
+        os.chmod(self.folder, 0o755)
+        os.chmod(private, 0o700)
+        os.chmod(open_, 0o1777)
+        inner = os.path.join(private, 'tmp')
+        cases = [(open_, [open_, open_]),
+                 (inner, ['/tmp', '/tmp'] if os.geteuid() == 0 else [inner, inner])]
+        for tmpdir, where in cases:
+            with self.subTest(tmpdir=tmpdir):
+                self.assertEqual(where, self.where(tmpdir))
+
+
 # Test files as they are written: tests inherited, bases without tests,
 # classes imported by name and by module; each runs as the suites do, the
 # class named on the command line.
