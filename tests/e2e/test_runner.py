@@ -498,6 +498,62 @@ esac
 """
 
 
+# dpkg-buildpackage and lintian stand-ins for tools/build-debs: the build
+# writes a .changes file and the .deb it lists next to the source folder;
+# lintian leaves a database file in its TMPDIR, as lintian's MLDBM storage
+# does, and logs which TMPDIR that was.
+FAKE_BUILD = r"""version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
+echo deb >"../hallkeeper_${version}_${arch}.deb"
+printf 'Format: 1.8\nFiles:\n 0123456789abcdef0123456789abcdef 4 misc optional %s\n' \
+    "hallkeeper_${version}_${arch}.deb" >"../hallkeeper_${version}_${arch}.changes"
+"""
+FAKE_LINTIAN = r"""mktemp -t mldbm-elf-XXXXXXXX >/dev/null
+echo "${TMPDIR:-/tmp}" >>"$LINTIAN_LOG"
+"""
+
+
+class BuildDebs(unittest.TestCase):
+    """tools/build-debs in a checkout of its own, with stand-ins for the
+    package build and lintian: lintian's temporary files go to a folder of
+    its own, which is removed, and none is left in TMPDIR."""
+
+    def test_lintian_leaves_nothing_in_tmpdir(self):
+        folder = tempfile.mkdtemp(prefix='hallkeeper-build-debs-')
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        checkout, bin_dir, tmp = (os.path.join(folder, d) for d in ('checkout', 'bin', 'tmp'))
+        for d in (os.path.join(checkout, 'tools'), os.path.join(checkout, 'debian'), bin_dir,
+                  tmp):
+            os.makedirs(d)
+        os.chmod(tmp, 0o1777)
+        shutil.copy(os.path.join(SOURCE_DIR, 'tools', 'build-debs'),
+                    os.path.join(checkout, 'tools'))
+        shutil.copy(os.path.join(SOURCE_DIR, 'debian', 'changelog'),
+                    os.path.join(checkout, 'debian'))
+        subprocess.run(['git', 'init', '-q', checkout], check=True)
+        subprocess.run(['git', '-C', checkout, 'add', '.'], check=True)
+        write_script(os.path.join(bin_dir, 'dpkg-buildpackage'), FAKE_BUILD)
+        write_script(os.path.join(bin_dir, 'lintian'), FAKE_LINTIAN)
+        log = os.path.join(folder, 'lintian.log')
+        open(log, 'w').close()
+        os.chmod(log, 0o666)  # lintian runs as nobody, run as root
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ['PATH'], TMPDIR=tmp,
+                   LINTIAN_LOG=log)
+        arch = subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        out = subprocess.run([os.path.join(checkout, 'tools', 'build-debs'), '--no-deps',
+                              '--arch', arch], capture_output=True, text=True, env=env,
+                             timeout=120)
+        self.assertEqual(0, out.returncode, out.stdout + out.stderr)
+        self.assertIn('build-debs: all built, lintian clean', out.stdout)
+        with open(log, encoding='utf-8') as f:
+            used = f.read().split()
+        self.assertEqual(1, len(used), used)
+        self.assertTrue(used[0].startswith(tmp + os.sep), used)
+        self.assertEqual([], os.listdir(tmp))
+
+
 class RunTestsArguments(unittest.TestCase):
     """tools/run-tests's build folder, in a checkout of its own with a fake
     meson and install-deps: build/ is set up when missing, another folder
