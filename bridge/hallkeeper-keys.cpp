@@ -8,6 +8,7 @@
 // Logs to syslog (ident hallkeeper-keys); stops on SIGTERM or SIGINT,
 // releasing a key it published as down, and when the bus is lost. Exit
 // statuses, and which one each way of ending gives: keys-service.h.
+#include "event-bus.h"
 #include "event-ptr.h"
 #include "glib-ptr.h"
 #include "hallkeeper-log.h"
@@ -15,11 +16,11 @@
 #include "key-watch.h"
 #include "keys-service.h"
 #include "logind-lock.h"
+#include "stop-reason.h"
 #include "ve-log.h"
 
 #include <linux/input.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,24 +55,12 @@ int usage_error(const char *message)
     return kExitUsage;
 }
 
-// Whether stderr is the journal's stream (systemd names its device and
-// inode in JOURNAL_STREAM), which has the syslog line already.
-bool stderr_is_journal()
-{
-    const char *stream = g_getenv("JOURNAL_STREAM");
-    unsigned long long device = 0, inode = 0;
-    struct stat st = {};
-    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
-           fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
-
 // A failure before the bridge could start: one syslog line, and the same
 // on stderr for whoever ran it by hand.
 int start_failure(const std::string &message)
 {
     g_log(nullptr, hk::log_level_failure, "%s", message.c_str());
-    if (!stderr_is_journal())
-        std::fprintf(stderr, "hallkeeper-keys: %s\n", message.c_str());
+    hk::say_stop_reason("hallkeeper-keys", message);
     ve_log_cleanup();
     return kExitFailure;
 }
@@ -100,13 +89,17 @@ int main(int argc, char **argv)
     std::unique_ptr<GOptionContext, void (*)(GOptionContext *)> context(
         g_option_context_new("- publish a key of an input device as button events"),
         g_option_context_free);
-    g_option_context_set_summary(
-        context.get(),
-        "Reads the key from an input device found through udev (the one with the lowest\n"
-        "event number among those that match) and publishes {\"button\": ID, \"pressed\": "
-        "\"1\"}\n"
-        "on its press and {\"button\": ID, \"pressed\": \"0\"} on its release, as the owner "
-        "of\n" EVENT_BUS_NAME " on the system bus.");
+    std::string summary =
+        std::string(
+            "Reads the key from an input device found through udev (the one with the lowest\n"
+            "event number among those that match) and publishes {\"button\": ID, "
+            "\"pressed\": \"1\"}\n"
+            "on its press and {\"button\": ID, \"pressed\": \"0\"} on its release, as "
+            "the owner of\n" EVENT_BUS_NAME " on the device event bus, at ") +
+        hk::event_bus::address() +
+        "\n(HALLKEEPER_EVENT_BUS_ADDRESS names another). Run it as root, or as a user that\n"
+        "the event bus admits (the unit's hallkeeper-keys).";
+    g_option_context_set_summary(context.get(), summary.c_str());
     g_option_context_add_main_entries(context.get(), entries, nullptr);
     hk::ErrorHolder error;
     if (!g_option_context_parse(context.get(), &argc, &argv, error.out()))
