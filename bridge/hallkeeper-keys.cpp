@@ -8,7 +8,6 @@
 // Logs to syslog (ident hallkeeper-keys); stops on SIGTERM or SIGINT,
 // releasing a key it published as down, and when the bus is lost. Exit
 // statuses, and which one each way of ending gives: keys-service.h.
-#include "event-bus.h"
 #include "event-ptr.h"
 #include "glib-ptr.h"
 #include "hallkeeper-log.h"
@@ -18,6 +17,10 @@
 #include "logind-lock.h"
 #include "stop-reason.h"
 #include "ve-log.h"
+
+#ifndef HK_EVENT_BUS_SOCKET
+#error "HK_EVENT_BUS_SOCKET names the event bus socket of the device"
+#endif
 
 #include <linux/input.h>
 #include <signal.h>
@@ -89,17 +92,21 @@ int main(int argc, char **argv)
     std::unique_ptr<GOptionContext, void (*)(GOptionContext *)> context(
         g_option_context_new("- publish a key of an input device as button events"),
         g_option_context_free);
-    std::string summary =
-        std::string(
-            "Reads the key from an input device found through udev (the one with the lowest\n"
-            "event number among those that match) and publishes {\"button\": ID, "
-            "\"pressed\": \"1\"}\n"
-            "on its press and {\"button\": ID, \"pressed\": \"0\"} on its release, as "
-            "the owner of\n" EVENT_BUS_NAME " on the device event bus, at ") +
-        hk::event_bus::address() +
-        "\n(HALLKEEPER_EVENT_BUS_ADDRESS names another). Run it as root, or as a user that\n"
-        "the event bus admits (the unit's hallkeeper-keys).";
-    g_option_context_set_summary(context.get(), summary.c_str());
+    g_option_context_set_summary(
+        context.get(),
+        "Reads the key from an input device found through udev (the one with the lowest\n"
+        "event number among those that match) and publishes {\"button\": ID, \"pressed\": "
+        "\"1\"}\n"
+        "on its press and {\"button\": ID, \"pressed\": \"0\"} on its release, as the owner "
+        "of\n" EVENT_BUS_NAME " on the device event bus (" HK_EVENT_BUS_SOCKET ", or the\n"
+        "address in HALLKEEPER_EVENT_BUS_ADDRESS). On the system bus it only asks logind\n"
+        "for its power-key lock (for KEY_POWER and KEY_POWER2).\n"
+        "\n"
+        "By hand, run it as root (sudo /usr/sbin/hallkeeper-keys ...) with\n"
+        "hallkeeper-keys.service stopped, whose bridge owns the name. Another user needs\n"
+        "the groups input and hallkeeper-events and a policy file in\n"
+        "/etc/hallkeeper/event-bus.d/ that lets it own the name, as\n"
+        "/usr/share/hallkeeper/event-bus.d/hallkeeper-keys.conf does for the unit's user.");
     g_option_context_add_main_entries(context.get(), entries, nullptr);
     hk::ErrorHolder error;
     if (!g_option_context_parse(context.get(), &argc, &argv, error.out()))

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 import harness  # noqa: E402
@@ -200,18 +201,42 @@ class ButtonErrors(harness.ReportingTestCase):
                     f'{error}'))
                 self.assertEqual(self.WHO if refused else [], lines[1:])
 
-    def test_help_names_the_bus_and_who_may_publish(self):
-        out = subprocess.run(harness.EXE_WRAPPER +
-                             [os.path.join(BUILD_DIR, 'cli', 'hallkeeper-button'), '--help'],
-                             capture_output=True, text=True, timeout=60)
+
+class HelpTexts(unittest.TestCase):
+    """The programs' help says which bus carries what, where the device
+    event bus is, and who may publish there."""
+
+    def help_text(self, program):
+        # Where the environment points elsewhere, the help still names the
+        # device's bus.
+        env = dict(os.environ, HALLKEEPER_EVENT_BUS_ADDRESS=NOWHERE)
+        out = subprocess.run(harness.EXE_WRAPPER + [os.path.join(BUILD_DIR, *program), '--help'],
+                             capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(0, out.returncode, out.stderr)
-        text = ' '.join(out.stdout.split())
-        for said in ('The bus: /run/hallkeeper/event-bus, or the address in '
-                     'HALLKEEPER_EVENT_BUS_ADDRESS.',
-                     'Root may publish there; another user needs the group hallkeeper-events '
-                     'and a policy file in /etc/hallkeeper/event-bus.d/ that lets it own the '
-                     'name.'):
-            self.assertIn(said, text)
+        self.assertEqual('', out.stderr)
+        return ' '.join(out.stdout.split())
+
+    def test_help_names_the_buses_and_who_may_publish(self):
+        cases = {
+            ('cli', 'hallkeeper-button'): [
+                'The bus: /run/hallkeeper/event-bus, or the address in '
+                'HALLKEEPER_EVENT_BUS_ADDRESS.',
+                'Root may publish there; another user needs the group hallkeeper-events and a '
+                'policy file in /etc/hallkeeper/event-bus.d/ that lets it own the name.'],
+            ('bridge', 'hallkeeper-keys'): [
+                'as the owner of com.quelt.EventBus1 on the device event bus '
+                '(/run/hallkeeper/event-bus, or the address in HALLKEEPER_EVENT_BUS_ADDRESS). '
+                'On the system bus it only asks logind for its power-key lock',
+                'run it as root (sudo /usr/sbin/hallkeeper-keys ...) with '
+                'hallkeeper-keys.service stopped',
+                'Another user needs the groups input and hallkeeper-events and a policy file in '
+                '/etc/hallkeeper/event-bus.d/ that lets it own the name'],
+        }
+        for program, says in cases.items():
+            with self.subTest(program=program[1]):
+                text = self.help_text(program)
+                for said in says:
+                    self.assertIn(said, text)
 
 
 def main():
