@@ -26,6 +26,7 @@ BUILD_DIR = None
 START_LINE = (LOG_INFO, 'Starting Hallkeeper')
 STOP_LINE = (LOG_INFO, 'Hallkeeper stopped')
 NOWHERE = 'unix:path=/nonexistent/bus_socket'
+NOBODY = 65534
 
 # Sets JOURNAL_STREAM, as systemd does, to the device and inode of a file
 # (the daemon's own stderr: /proc/self/fd/2), then runs the program.
@@ -167,32 +168,43 @@ class ButtonErrors(harness.ReportingTestCase):
         self.buses.append(harness.SystemBus(folder, config))
         return self.buses[-1].address
 
-    def press(self, address):
+    def press(self, address, user=None):
         env = dict(os.environ)
         env.pop('HALLKEEPER_EVENT_BUS_ADDRESS', None)
         if address is not None:
             env['HALLKEEPER_EVENT_BUS_ADDRESS'] = address
-        out = subprocess.run(harness.EXE_WRAPPER +
+        as_user = [] if user is None else \
+            ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups']
+        out = subprocess.run(as_user + harness.EXE_WRAPPER +
                              [os.path.join(BUILD_DIR, 'cli', 'hallkeeper-button'), 'press'],
                              capture_output=True, text=True, env=env, timeout=60)
         self.report = out.stderr
         return out.returncode, out.stderr.splitlines()
 
     def test_errors_name_the_address_and_who_may_publish(self):
-        # address ('' counts as unset), the error's start, whether the bus
-        # refused
+        # address ('' counts as unset), the user it runs as (None: this
+        # process's), the error's start, whether the bus refused
         cases = [
-            (NOWHERE, 'Could not connect: No such file or directory', False),
-            ('', 'Could not connect: No such file or directory', False),
-            (self.bus(NO_CONNECT), 'The connection is closed', True),
-            (self.bus(NO_OWN), 'GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ', True),
+            (NOWHERE, None, 'Could not connect: No such file or directory', False),
+            ('', None, 'Could not connect: No such file or directory', False),
+            (self.bus(NO_CONNECT), None, 'The connection is closed', True),
+            (self.bus(NO_OWN), None, 'GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ',
+             True),
         ]
         if os.path.exists('/run/hallkeeper/event-bus'):
             print('\nthe device event bus is here: its address is not tried', file=sys.stderr)
             cases.pop(1)
-        for address, error, refused in cases:
-            with self.subTest(address=address):
-                status, lines = self.press(address)
+        # A user whom the socket's permissions keep out, as the device's
+        # socket keeps out every user but root and its group's.
+        if os.geteuid() == 0 and shutil.which('setpriv'):
+            address = self.bus(NO_OWN)
+            os.chmod(self.buses[-1].socket, 0o600)
+            cases.append((address, NOBODY, 'Could not connect: Permission denied', True))
+        else:
+            print('\nnot root: a user kept out by the socket is not tried', file=sys.stderr)
+        for address, user, error, refused in cases:
+            with self.subTest(address=address, user=user):
+                status, lines = self.press(address, user)
                 self.assertEqual(1, status, lines)
                 tried, origin = (address, self.FROM_VARIABLE) if address else \
                     (self.DEFAULT, self.DEFAULT_ONE)
