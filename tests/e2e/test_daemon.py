@@ -160,7 +160,9 @@ class StartAndStop(DaemonTestCase):
                 record = [r for r in self.device.syslog.messages()
                           if r['pid'] == daemon.pid][1]
                 self.assertEqual(('hallkeeper', LOG_DAEMON), (record['ident'], record['facility']))
-                self.assertEqual('', daemon.stderr())
+                # Run by hand, it also says why on stderr.
+                self.assertEqual(["hallkeeper: Cannot subscribe to the button's events: " +
+                                  record['message']], daemon.stderr().splitlines())
 
     def test_ready_once_subscribed_and_never_when_not(self):
         """The daemon tells its service manager it is ready (systemd's
