@@ -55,6 +55,12 @@ class DaemonStopReasons(harness.ReportingTestCase):
         with self.device.syslog.lock:
             self.device.syslog.records.clear()
         script = JOURNAL_STREAM_OF.format(journal) if journal else 'exec "$@"'
+        child_env = dict(child_env or {})
+        if 'LD_PRELOAD' in child_env:
+            # For the daemon alone, not for the shell and stat before it
+            # (under an emulator those are the host's, and cannot load it).
+            child_env['HK_TEST_PRELOAD'] = child_env.pop('LD_PRELOAD')
+            script = script.replace('exec "$@"', 'LD_PRELOAD=$HK_TEST_PRELOAD exec "$@"')
         daemon = self.device.start_daemon(env=env, wait_subscribed=False, child_env=child_env,
                                           wrapper=['/bin/sh', '-c', script, 'sh'])
         status = daemon.wait(30)
