@@ -320,13 +320,18 @@ class DevicePolicy(harness.ReportingTestCase):
 
 
 class Bridge(unittest.TestCase):
-    """The real binary on a private bus, with no input device (this machine
-    has none it could read): its lines, its waiting and its exits."""
+    """The real binary on a private system bus and event bus, with no input
+    device (this machine has none it could read): its lines, its waiting
+    and its exits."""
 
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix='hallkeeper-keys-')
         os.chmod(self.workdir, 0o755)
         self.bus = harness.SystemBus(self.workdir)
+        events_dir = os.path.join(self.workdir, 'event-bus')
+        os.makedirs(events_dir)
+        self.events = harness.SystemBus(events_dir)
+        self.bus.event_address = self.events.address
         self.syslog = harness.SyslogCatcher(self.workdir)
         self.bridge = None
 
@@ -334,6 +339,7 @@ class Bridge(unittest.TestCase):
         if self.bridge:
             self.bridge.stop()
             os.unlink(self.bridge.stderr_path)
+        self.events.stop()
         self.bus.stop()
         self.syslog.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
@@ -372,8 +378,8 @@ class Bridge(unittest.TestCase):
 
     def test_one_connection_each(self):
         """The bridge waiting for a device, and hallkeeper-button while it
-        waits between two events: each holds one connection to the bus,
-        with no match rule."""
+        waits between two events: each holds one connection, with no match
+        rule, the bridge's to the system bus, the tool's to the event bus."""
         bridge = self.start('--device-name', 'gpio-keys')
         self.assertTrue(self.syslog.wait_for('Waiting for an input device with KEY_POWER named '
                                              '"gpio-keys"'), self.syslog.texts())
@@ -381,11 +387,11 @@ class Bridge(unittest.TestCase):
             os.path.join(BUILD_DIR, 'cli', 'hallkeeper-button'), 'press', 'wait', '3000'],
             env=self.bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            for pid in (bridge.pid, tool.pid):
+            for pid, bus in ((bridge.pid, self.bus), (tool.pid, self.events)):
                 with self.subTest(pid=pid):
                     held = harness.wait_until(
-                        lambda: (harness.footprint(self.bus.address, pid)['connections'] > 0
-                                 and harness.footprint(self.bus.address, pid)), 10)
+                        lambda: (harness.footprint(bus.address, pid)['connections'] > 0
+                                 and harness.footprint(bus.address, pid)), 10)
                     self.assertTrue(held, 'no connection')
                     self.assertEqual((1, []), (held['connections'], held['match rules']), held)
         finally:
