@@ -140,18 +140,29 @@ class StartAndStop(DaemonTestCase):
         act on it: it says why and stops with status 1 instead of running
         on deaf, so that its unit starts it again. The event library's
         line goes to the daemon's syslog connection like every other,
-        with its log domain in front; nothing goes to standard error."""
-        cases = {
-            'DBUS_SYSTEM_BUS_ADDRESS': 'cannot reach the system bus: .',
-            'HALLKEEPER_EVENT_BUS_ADDRESS':
-                'cannot reach the event bus at unix:path=/nonexistent/bus_socket: .',
-        }
-        for variable, reason in cases.items():
-            with self.subTest(bus=variable):
+        with its log domain in front; nothing goes to standard error.
+        Without HALLKEEPER_EVENT_BUS_ADDRESS (or with it empty) the event
+        bus is the device's own socket, in a /run of the sandbox's where
+        nothing listens."""
+        nowhere = 'unix:path=/nonexistent/bus_socket'
+        default = 'unix:path=/run/hallkeeper/event-bus'
+        cases = [
+            ('DBUS_SYSTEM_BUS_ADDRESS', nowhere, 'cannot reach the system bus: .'),
+            ('HALLKEEPER_EVENT_BUS_ADDRESS', nowhere,
+             f'cannot reach the event bus at {nowhere}: .'),
+            ('HALLKEEPER_EVENT_BUS_ADDRESS', None, f'cannot reach the event bus at {default}: .'),
+            ('HALLKEEPER_EVENT_BUS_ADDRESS', '', f'cannot reach the event bus at {default}: .'),
+        ]
+        sandbox = ['--dev-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/run']
+        for variable, value, reason in cases:
+            with self.subTest(variable=variable, value=value):
                 self.restart_with({})
                 env = self.device.bus.env()
-                env[variable] = 'unix:path=/nonexistent/bus_socket'
-                daemon = self.start(env=env, wait_subscribed=False)
+                if value is None:
+                    del env[variable]
+                else:
+                    env[variable] = value
+                daemon = self.start(env=env, wait_subscribed=False, sandbox=sandbox)
                 self.assertEqual(1, daemon.wait(10))
                 why = (LOG_WARNING, re.compile('^EventBus: Event consumer HallKeeper: ' + reason))
                 self.assert_lines([START_LINE, why,
