@@ -8,6 +8,7 @@ Run: test_daemon.py --build-dir BUILD [unittest options]
 
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -172,6 +173,44 @@ class StartAndStop(DaemonTestCase):
                           if r['pid'] == daemon.pid][1]
                 self.assertEqual(('hallkeeper', LOG_DAEMON), (record['ident'], record['facility']))
                 self.assertEqual('', daemon.stderr())
+
+    def test_glib_s_own_lines_go_to_syslog_with_their_domain(self):
+        """GLib's own lines go to the daemon's syslog connection like the
+        event library's, "DOMAIN: text" at their level's priority: GLib-GIO's
+        debug lines where G_MESSAGES_DEBUG asks for them, and GLib's
+        warning when the kernel refuses the main loop's poll (the daemon's
+        open-file limit lowered below the descriptors it watches). Once the
+        limit is back, the daemon works on."""
+        env = self.device.bus.env()
+        env['G_MESSAGES_DEBUG'] = 'GLib-GIO'
+        daemon = self.start(env=env)
+        ours = [r for r in self.device.syslog.messages() if r['pid'] == daemon.pid]
+        debug = [r['priority'] for r in ours if r['message'].startswith('GLib-GIO: ')]
+        self.assertTrue(debug, [r['message'] for r in ours])
+        self.assertEqual({harness.LOG_DEBUG}, set(debug))
+        soft, hard = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
+        publisher = harness.Publisher(self.device.events.address)
+        try:
+            resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (1, hard))
+            try:
+                # The press wakes the loops, whose next poll fails.
+                publisher.press()
+                warned = harness.wait_until(
+                    lambda: [r for r in self.device.syslog.messages()
+                             if r['pid'] == daemon.pid and r['message'].startswith('GLib: ')], 10)
+            finally:
+                resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (soft, hard))
+            publisher.release()
+        finally:
+            publisher.close()
+        self.assertTrue(warned, 'no line of GLib\'s')
+        self.assertEqual((LOG_WARNING, 'GLib: poll(2) failed due to: Invalid argument.',
+                          'hallkeeper', LOG_DAEMON),
+                         (warned[0]['priority'], warned[0]['message'], warned[0]['ident'],
+                          warned[0]['facility']))
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.stop()
+        self.assertEqual('', daemon.stderr())
 
     def test_ready_once_subscribed_and_never_when_not(self):
         """The daemon tells its service manager it is ready (systemd's
