@@ -12,6 +12,7 @@ uinput device in the unit tests (test-keys, Uinput*) where there is one.
 Run: test_keys.py --build-dir BUILD [unittest options]
 """
 
+import json
 import os
 import re
 import shutil
@@ -19,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -37,6 +39,7 @@ BUILD_DIR = None
 KEYS_UID = 64980
 INTRUDER_UID = 64981
 INPUT_GID = 64982
+EVENTS_UID = 64983  # the device event bus's own
 
 
 class InstalledTree(test_device.InstallTestCase):
@@ -180,7 +183,9 @@ except (ImportError, ValueError) as e:  # gir1.2-umockdev-1.0 is not installed
 class DevicePolicy(harness.ReportingTestCase):
     """Debian's system-bus policy with both of ours and the device
     services: the daemon as hallkeeper, the bridge as hallkeeper-keys on a
-    key device faked with umockdev, and another user."""
+    key device faked with umockdev, and another user. The event bus, with
+    the daemon's and the bridge's files, runs as its own user, as on a
+    device (not as root, whom the bus's defaults would favour)."""
 
     def setUp(self):
         self.report = None
@@ -190,9 +195,12 @@ class DevicePolicy(harness.ReportingTestCase):
         passwd = ('root:x:0:0:root:/root:/bin/sh\n'
                   f'hallkeeper:x:{hk}:{hk}::/nonexistent:/usr/sbin/nologin\n'
                   f'hallkeeper-keys:x:{KEYS_UID}:{KEYS_UID}::/nonexistent:/usr/sbin/nologin\n'
-                  f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n')
+                  f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n'
+                  f'hallkeeper-events:x:{EVENTS_UID}:{EVENTS_UID}::/nonexistent:'
+                  '/usr/sbin/nologin\n')
         group = (f'root:x:0:\nhallkeeper:x:{hk}:\nhallkeeper-keys:x:{KEYS_UID}:\n'
-                 f'intruder:x:{INTRUDER_UID}:\ninput:x:{INPUT_GID}:hallkeeper-keys\n')
+                 f'intruder:x:{INTRUDER_UID}:\ninput:x:{INPUT_GID}:hallkeeper-keys\n'
+                 f'hallkeeper-events:x:{EVENTS_UID}:\n')
         for name, text in (('passwd', passwd), ('group', group)):
             with open(os.path.join(self.etc, name), 'w', encoding='utf-8') as f:
                 f.write(text)
@@ -211,7 +219,8 @@ class DevicePolicy(harness.ReportingTestCase):
         wrapper = ['bwrap', '--dev-bind', '/', '/'] + self.users + ['--die-with-parent', '--']
         self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
                                      bus_wrapper=wrapper, event_bus=True,
-                                     event_bus_config=device_event_bus_config([events]))
+                                     event_bus_config=device_event_bus_config([events]),
+                                     event_bus_user=EVENTS_UID)
         self.bridge = None
         self.testbed = None
 
@@ -249,6 +258,95 @@ class DevicePolicy(harness.ReportingTestCase):
         self.assertEqual({}, {k: s.calls() for k, s in self.device.services.items() if s.calls()})
         # The services are there: root reaches them.
         self.assertIsNone(self.call(0, 'buzzer', 'Beep'))
+
+    def probe(self, uid, *args):
+        """EVENT_BUS_PROBE as the user, on the event bus."""
+        return harness.Child((self.as_user(uid) if uid else []) +
+                             [harness.PYTHON, '-c', EVENT_BUS_PROBE, self.device.events.address]
+                             + list(args))
+
+    def test_each_rule_of_the_event_bus_on_its_own(self):
+        """Each rule of the event bus's two files, the daemon's and the
+        bridge's, with a case that only that rule decides: what a listener
+        of each user (root; hallkeeper, as the daemon; hallkeeper-keys, as
+        the bridge) hears of a signal, and what a call or a connection gets.
+        A listener has heard all that a sender sent once the bus driver
+        has told it that the sender's connection is gone."""
+        hk = test_device.HALLKEEPER_UID
+        users = {0: 'root', hk: 'hallkeeper', KEYS_UID: 'hallkeeper-keys'}
+        listeners = {}
+        try:
+            for uid in users:
+                listeners[uid] = ProbeListener(self.probe(uid, 'listen'))
+            event, other = 'com.quelt.EventBus1.Event', 'x.y.Other'
+            # Who sends, owning com.quelt.EventBus1 first or not, to whom
+            # (None: broadcast), what; and the listeners that hear it.
+            signals = [
+                ('hallkeeper may send no signal', hk, False, None, event, []),
+                ('hallkeeper-keys may send Event', KEYS_UID, False, None, event, [0]),
+                ('hallkeeper-keys may send no other signal', KEYS_UID, True, None, other, []),
+                ('root may send Event', 0, False, None, event, [0]),
+                ('root may send no other signal', 0, True, None, other, []),
+                ('hallkeeper hears no signal from others, sent to it', 0, False, hk, event, []),
+                ('hallkeeper hears the owner of com.quelt.EventBus1', KEYS_UID, True, None, event,
+                 [0, hk]),
+                ('hallkeeper-keys hears no signal from others, sent to it', 0, True, KEYS_UID,
+                 event, []),
+            ]
+            for rule, uid, own, to, member, heard_by in signals:
+                with self.subTest(rule):
+                    steps = (['own'] if own else []) + [
+                        'signal', listeners[to].name if to is not None else '', member]
+                    with self.probe(uid, 'send', *steps) as sender:
+                        self.assertEqual(0, sender.finish(timeout=30), sender.err)
+                    name = sender.out.split()[0]
+                    heard = []
+                    for who, listener in listeners.items():
+                        # The driver's signals reach every listener.
+                        self.assertTrue(listener.wait_gone(name), f'{users[who]} never heard '
+                                        f'{name} go: {listener.heard}')
+                        if listener.heard_from(name, member):
+                            heard.append(who)
+                    self.assertEqual(sorted(heard_by), heard, [users[u] for u in heard])
+            driver = ['call', 'org.freedesktop.DBus']
+            # Who, what, and the error it gets (None: the call is made).
+            calls = [
+                ('nobody may call another connection', 0,
+                 ['call', listeners[hk].name, 'org.freedesktop.DBus.Peer.Ping'], 'AccessDenied'),
+                ('hallkeeper may own nothing', hk, ['own'], 'AccessDenied'),
+                ('root may own com.quelt.EventBus1', 0, ['own'], None),
+                ('hallkeeper-keys may own com.quelt.EventBus1', KEYS_UID, ['own'], None),
+                ('the bus driver answers hallkeeper', hk,
+                 driver + ['org.freedesktop.DBus.GetId'], None),
+                ('and introspects itself for it', hk,
+                 driver + ['org.freedesktop.DBus.Introspectable.Introspect'], None),
+                ('and answers its pings', hk, driver + ['org.freedesktop.DBus.Peer.Ping'], None),
+                ('only root may read the statistics', hk,
+                 driver + ['org.freedesktop.DBus.Debug.Stats.GetStats'], 'AccessDenied'),
+                ('root may read them', 0, driver + ['org.freedesktop.DBus.Debug.Stats.GetStats'],
+                 None),
+                ('hallkeeper may not reload the configuration', hk,
+                 driver + ['org.freedesktop.DBus.ReloadConfig'], 'AccessDenied'),
+                ('nor may hallkeeper-keys', KEYS_UID, driver + ['org.freedesktop.DBus.ReloadConfig'],
+                 'AccessDenied'),
+                ('root may', 0, driver + ['org.freedesktop.DBus.ReloadConfig'], None),
+                ('another user may not connect', INTRUDER_UID, [], 'connect'),
+                ('nor may the bus\'s own', EVENTS_UID, [], 'connect'),
+            ]
+            for rule, uid, steps, error in calls:
+                with self.subTest(rule):
+                    with self.probe(uid, 'send', *steps) as sender:
+                        sender.finish(timeout=30)
+                    said = sender.out.split()
+                    if error == 'connect':
+                        self.assertEqual([], said, sender.err)
+                        self.assertNotEqual(0, sender.returncode)
+                    else:
+                        self.assertEqual(0, sender.returncode, sender.err)
+                        self.assertEqual(error or 'ok', said[-1])
+        finally:
+            for listener in listeners.values():
+                listener.close()
 
     @unittest.skipIf(UMOCKDEV_MISSING, f'umockdev for Python is not installed: {UMOCKDEV_MISSING}')
     @unittest.skipIf(harness.EXE_WRAPPER, 'umockdev\'s preload is built for this machine only')
@@ -317,6 +415,97 @@ class DevicePolicy(harness.ReportingTestCase):
         self.assertEqual(0, daemon.wait(10))
 
 
+
+
+# A client of the event bus, run as a user:
+#   python3 -c EVENT_BUS_PROBE ADDRESS listen
+#     says its unique name, then each signal it receives, as a JSON list
+#     [sender, interface, member, args], until its stdin ends;
+#   python3 -c EVENT_BUS_PROBE ADDRESS send STEP...
+#     says its unique name, takes the steps, says what each got ("ok" or
+#     the error's last part) and disconnects. Steps: own (asks for
+#     com.quelt.EventBus1); signal DESTINATION INTERFACE.MEMBER (an event's
+#     body; DESTINATION "" broadcasts); call DESTINATION INTERFACE.METHOD.
+EVENT_BUS_PROBE = r"""
+import json, sys
+import dbus, dbus.bus, dbus.lowlevel
+address, mode, steps = sys.argv[1], sys.argv[2], sys.argv[3:]
+if mode == 'listen':
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+    DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(address)
+print(bus.get_unique_name(), flush=True)
+if mode == 'listen':
+    def heard(_bus, msg):
+        if msg.get_type() == dbus.lowlevel.MESSAGE_TYPE_SIGNAL:
+            print(json.dumps([msg.get_sender(), msg.get_interface(), msg.get_member(),
+                              [str(a) for a in msg.get_args_list()]]), flush=True)
+    bus.add_message_filter(heard)
+    bus.add_match_string("type='signal'")
+    print('ready', flush=True)
+    # Until the test closes stdin, or is gone.
+    loop = GLib.MainLoop()
+    GLib.io_add_watch(0, GLib.IO_IN | GLib.IO_HUP, lambda *_: loop.quit())
+    loop.run()
+    sys.exit(0)
+while steps:
+    step = steps.pop(0)
+    try:
+        if step == 'own':
+            reply = bus.request_name('com.quelt.EventBus1', 4)
+            assert reply == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, reply
+        elif step == 'signal':
+            destination, member = steps.pop(0), steps.pop(0)
+            interface, member = member.rsplit('.', 1)
+            msg = dbus.lowlevel.SignalMessage('/com/quelt/EventBus1', interface, member)
+            if destination:
+                msg.set_destination(destination)
+            msg.append(dbus.Dictionary({'button': '1', 'pressed': '1'}, signature='ss'))
+            bus.send_message(msg)
+            bus.flush()
+        elif step == 'call':
+            destination, method = steps.pop(0), steps.pop(0)
+            interface, method = method.rsplit('.', 1)
+            bus.call_blocking(destination, '/org/freedesktop/DBus', interface, method, '', (),
+                              timeout=20)
+        print('ok', flush=True)
+    except dbus.exceptions.DBusException as e:
+        print(e.get_dbus_name().rsplit('.', 1)[-1], flush=True)
+"""
+
+
+class ProbeListener:
+    """An EVENT_BUS_PROBE listening, with what it has heard."""
+
+    def __init__(self, child):
+        self.child = child
+        self.name = child.readline()
+        said = child.readline()
+        if said != 'ready':
+            child.kill()
+            raise AssertionError(f'the listener did not start: {self.name} {said}')
+        self.heard = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.child.process.stdout:
+            self.heard.append(json.loads(line))
+
+    def heard_from(self, sender, member):
+        interface, member = member.rsplit('.', 1)
+        return [h for h in list(self.heard) if h[:3] == [sender, interface, member]]
+
+    def wait_gone(self, name, timeout=10):
+        """Whether the bus driver has said that the connection name is gone."""
+        return harness.wait_until(lambda: [h for h in list(self.heard)
+                                           if h[2] == 'NameOwnerChanged'
+                                           and h[3] == [name, name, '']], timeout)
+
+    def close(self):
+        self.child.kill()
+        self.thread.join(10)
 
 
 class Bridge(unittest.TestCase):
