@@ -177,6 +177,135 @@ except (ImportError, ValueError) as e:  # gir1.2-umockdev-1.0 is not installed
     UMOCKDEV_MISSING = str(e)
 
 
+def udev_rules_beside(udevadm):
+    """The rules folder of the udev that udevadm comes with: /usr/lib/udev/rules.d
+    for /usr/bin/udevadm (or /bin/udevadm)."""
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(udevadm))),
+                        'lib', 'udev', 'rules.d')
+
+
+UDEVADM = shutil.which('udevadm')
+POWER_SWITCH_RULES = UDEVADM and os.path.join(udev_rules_beside(UDEVADM),
+                                              '70-power-switch.rules')
+
+
+@unittest.skipIf(UMOCKDEV_MISSING, f'umockdev for Python is not installed: {UMOCKDEV_MISSING}')
+@unittest.skipUnless(UDEVADM, 'udevadm is not installed (the udev package)')
+@unittest.skipUnless(POWER_SWITCH_RULES and os.path.isfile(POWER_SWITCH_RULES),
+                     f'udev\'s 70-power-switch.rules is not at {POWER_SWITCH_RULES}')
+@unittest.skipUnless(shutil.which('bwrap'), 'bubblewrap is not installed')
+class UdevRule(unittest.TestCase):
+    """The bridge's udev rule as udev applies it (udevadm test), after
+    udev's own rule that tags key devices power-switch, on devices faked
+    with umockdev: a board's gpio-keys, a uinput device named gpio-keys, a
+    laptop's keyboard. Each line of the rule decides a case of its own."""
+
+    DEVICES = '''P: /devices/platform/gpio-keys
+E: SUBSYSTEM=platform
+E: DRIVER=gpio-keys
+L: driver=../../bus/platform/drivers/gpio-keys
+
+P: /devices/platform/gpio-keys/input/input0
+E: SUBSYSTEM=input
+A: name=Board buttons
+
+P: /devices/platform/gpio-keys/input/input0/event0
+N: input/event0
+E: SUBSYSTEM=input
+E: ID_INPUT=1
+E: ID_INPUT_KEY=1
+A: dev=13:64
+
+P: /devices/platform/gpio-keys/misc/event9
+E: SUBSYSTEM=misc
+
+P: /devices/virtual/input/input1
+E: SUBSYSTEM=input
+A: name=gpio-keys
+
+P: /devices/virtual/input/input1/event1
+N: input/event1
+E: SUBSYSTEM=input
+E: ID_INPUT=1
+E: ID_INPUT_KEY=1
+A: dev=13:65
+
+P: /devices/platform/i8042/serio0
+E: SUBSYSTEM=serio
+E: DRIVER=atkbd
+L: driver=../../../bus/serio/drivers/atkbd
+
+P: /devices/platform/i8042/serio0/input/input2
+E: SUBSYSTEM=input
+A: name=AT Translated Set 2 keyboard
+
+P: /devices/platform/i8042/serio0/input/input2/event2
+N: input/event2
+E: SUBSYSTEM=input
+E: ID_INPUT=1
+E: ID_INPUT_KEY=1
+A: dev=13:66
+'''
+
+    def setUp(self):
+        self.testbed = evdev_testbed.UMockdev.Testbed.new()
+        self.testbed.add_from_string(self.DEVICES)
+        self.rules = tempfile.mkdtemp(prefix='hallkeeper-udev-')
+        shutil.copy(POWER_SWITCH_RULES, self.rules)
+        shutil.copy(os.path.join(SOURCE_DIR, 'data', '71-hallkeeper-keys.rules'), self.rules)
+
+    def tearDown(self):
+        self.testbed.clear()
+        shutil.rmtree(self.rules, ignore_errors=True)
+
+    def properties(self, action, syspath):
+        """What udev's rules make of the device's event: its properties."""
+        # These two rules alone, and udev's database and links in a /run
+        # and /dev of the sandbox's own.
+        out = subprocess.run(
+            ['bwrap', '--dev-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/run',
+             '--tmpfs', '/etc/udev', '--ro-bind', self.rules, '/usr/lib/udev/rules.d',
+             UDEVADM, 'test', '--action=' + action, '/sys' + syspath],
+            env=dict(os.environ, LD_PRELOAD=evdev_testbed.PRELOAD,
+                     UMOCKDEV_DIR=self.testbed.get_root_dir()),
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, out.returncode, out.stderr)
+        self.assertIn('Reading rules file: /usr/lib/udev/rules.d/71-hallkeeper-keys.rules',
+                      out.stderr)
+        return dict(line.split('=', 1) for line in out.stdout.splitlines()
+                    if re.match(r'^[A-Z_]+=', line))
+
+    def test_each_line_of_the_rule_on_its_own(self):
+        button = '/devices/platform/gpio-keys/input/input0/event0'
+        # The line a case turns on, the event, and whether it marks the
+        # device as the button (else it keeps what udev gave it).
+        cases = [
+            ('the key device of the gpio-keys driver', 'add', button, True),
+            ('and again on a change', 'change', button, True),
+            ('an input device named gpio-keys', 'add', '/devices/virtual/input/input1/event1',
+             True),
+            ('another key device keeps its power-switch tag', 'add',
+             '/devices/platform/i8042/serio0/input/input2/event2', False),
+            ('nothing on the removal', 'remove', button, False),
+            ('only the event node, not its input device', 'add',
+             '/devices/platform/gpio-keys/input/input0', False),
+            ('only an input device', 'add', '/devices/platform/gpio-keys/misc/event9', False),
+        ]
+        for line, action, syspath, marked in cases:
+            with self.subTest(line):
+                props = self.properties(action, syspath)
+                # logind watches the devices whose current tags have
+                # power-switch (TAGS keeps every tag the device ever had).
+                current = set(props.get('CURRENT_TAGS', '').strip(':').split(':')) - {''}
+                if marked:
+                    self.assertEqual('1', props.get('HALLKEEPER_BUTTON'), props)
+                    self.assertEqual({'hallkeeper-button'}, current, props)
+                else:
+                    self.assertNotIn('HALLKEEPER_BUTTON', props)
+                    key_node = action != 'remove' and props.get('ID_INPUT_KEY') == '1'
+                    self.assertEqual({'power-switch'} if key_node else set(), current, props)
+
+
 @unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
 @unittest.skipUnless(shutil.which('setpriv') and shutil.which('bwrap'),
                      'the policy tests need setpriv and bwrap')
