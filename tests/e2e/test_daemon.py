@@ -155,6 +155,10 @@ class StartAndStop(DaemonTestCase):
             ('HALLKEEPER_EVENT_BUS_ADDRESS', '', f'cannot reach the event bus at {default}: .'),
         ]
         sandbox = ['--dev-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/run']
+        # On one processor, where the threads the daemon starts at once get
+        # to run only after its main thread has given up: its stop must not
+        # wait for them to have begun.
+        one_cpu = ['taskset', '-c', str(min(os.sched_getaffinity(0)))]
         for variable, value, reason in cases:
             with self.subTest(variable=variable, value=value):
                 self.restart_with({})
@@ -163,7 +167,8 @@ class StartAndStop(DaemonTestCase):
                     del env[variable]
                 else:
                     env[variable] = value
-                daemon = self.start(env=env, wait_subscribed=False, sandbox=sandbox)
+                daemon = self.start(env=env, wait_subscribed=False, sandbox=sandbox,
+                                    wrapper=one_cpu)
                 self.assertEqual(1, daemon.wait(10))
                 why = (LOG_WARNING, re.compile('^EventBus: Event consumer HallKeeper: ' + reason))
                 self.assert_lines([START_LINE, why,
