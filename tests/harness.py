@@ -86,7 +86,7 @@ class SystemBus:
         self.process = subprocess.Popen(
             list(wrapper or []) +
             ['dbus-daemon', '--nofork', '--config-file=' + config_path, '--print-address=1'],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
         self.process.stdout.readline()  # the address: the bus is listening
         os.chmod(self.socket, 0o777)
         # The device event bus that the programs are pointed at: this bus
@@ -101,8 +101,16 @@ class SystemBus:
         return env
 
     def stop(self):
+        # The whole group: a wrapper that changes the user (setpriv) loses
+        # the parent-death signal that would end the bus with it.
+        # A bus a test left stopped (SIGSTOP) takes the signal once it goes
+        # on.
+        for signum in (signal.SIGTERM, signal.SIGCONT):
+            try:
+                os.killpg(self.process.pid, signum)
+            except ProcessLookupError:
+                pass
         if self.process.poll() is None:
-            self.process.terminate()
             self.process.wait(5)
         self.process.stdout.close()
 
