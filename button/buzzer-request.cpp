@@ -61,7 +61,7 @@ constexpr gint64 kWaitedUs = G_USEC_PER_SEC;
 
 // What a request under way may still use of the daemon's stop, counted
 // from its start: the whole stop is over within a few seconds more.
-constexpr gint64 kStopGraceUs = 3 * G_USEC_PER_SEC;
+constexpr gint64 kStopGraceUs = gint64{3} * G_USEC_PER_SEC;
 
 // The request thread's state; guarded by lock, but for thread, which only
 // the queuing and the ending thread touch (never at once: requests are
@@ -75,7 +75,7 @@ struct AlarmRequests {
     bool busy = false;  // a request is under way
     bool ending = false;
     // Ends the request under way when the stop's time is up.
-    GCancellable *cancellable = nullptr;
+    GObjectPtr<GCancellable> cancellable;
     GThread *thread = nullptr;
 };
 
@@ -145,7 +145,7 @@ gpointer alarm_request_thread(gpointer data)
         if (r.ending)
             break;
         r.busy = true;
-        GCancellable *cancellable = r.cancellable;
+        GCancellable *cancellable = r.cancellable.get();
         g_mutex_unlock(&r.lock);
         const gint64 started = g_get_monotonic_time();
         make_alarm_off_request(bus.get(), cancellable, context);
@@ -180,11 +180,11 @@ void queue_alarm_off()
         GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, stop_cancellable(), error.out());
         if (!bus)
             return;
-        r.cancellable = g_cancellable_new();
+        r.cancellable.reset(g_cancellable_new());
         r.thread = g_thread_try_new("AlarmRequests", alarm_request_thread, bus, error.out());
         if (!r.thread) {
             g_object_unref(bus);
-            g_clear_object(&r.cancellable);
+            r.cancellable.reset();
             buzzer_set_alarm(false);
             return;
         }
@@ -217,12 +217,12 @@ void end_alarm_requests()
         while (r.busy && g_cond_wait_until(&r.changed, &r.lock, deadline)) {
         }
         if (r.busy)
-            g_cancellable_cancel(r.cancellable);
+            g_cancellable_cancel(r.cancellable.get());
     }
     g_thread_join(r.thread);
     r.thread = nullptr;
     MutexGuard guard(r.lock);
-    g_clear_object(&r.cancellable);
+    r.cancellable.reset();
     r.ending = false;
 }
 

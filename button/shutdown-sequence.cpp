@@ -28,10 +28,10 @@ constexpr const char *kFirmwarePowerOff = "PowerOff";
 // 2000 ms, or not at all: a device that powers off minutes after the
 // button was let go, once a stalled bus lets the request through, takes its
 // user by surprise.
-constexpr gint64 kPowerOffWithinUs = 30 * G_USEC_PER_SEC;
+constexpr gint64 kPowerOffWithinUs = gint64{30} * G_USEC_PER_SEC;
 // The last round trip that lets the request go out ends this long before
 // that time, for the bus to pass it on.
-constexpr gint64 kPowerOffMarginUs = 2 * G_USEC_PER_SEC;
+constexpr gint64 kPowerOffMarginUs = gint64{2} * G_USEC_PER_SEC;
 
 // When the queued power-off requests must have reached the firmware
 // manager (monotonic clock): set by the latest long press, which stands for

@@ -21,10 +21,17 @@ struct GFreeDeleter {
     void operator()(gpointer mem) const { g_free(mem); }
 };
 
+struct GSourceDeleter {
+    void operator()(GSource *source) const { g_source_unref(source); }
+};
+
 // A GObject of type T (GDBusProxy, GDBusConnection, a generated proxy...).
 template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
 using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+// A main-loop source this code made; one attached to a context stays
+// there when the pointer lets go of it.
+using GSourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
 
 // A GError out-parameter: hand out() to the call, test it, read message().
 // The error is cleared when the holder goes out of scope.

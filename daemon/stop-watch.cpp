@@ -23,10 +23,9 @@ gboolean stop_seen_cb(gpointer)
 
 void watch_signal(int signum)
 {
-    GSource *source = g_unix_signal_source_new(signum);
-    g_source_set_callback(source, stop_seen_cb, nullptr, nullptr);
-    g_source_attach(source, watch_context);
-    g_source_unref(source);
+    hk::GSourcePtr source(g_unix_signal_source_new(signum));
+    g_source_set_callback(source.get(), stop_seen_cb, nullptr, nullptr);
+    g_source_attach(source.get(), watch_context);
 }
 
 gpointer stop_watch_thread(gpointer)
@@ -66,10 +65,9 @@ bool start_stop_watch()
 void end_stop_watch()
 {
     if (watch_thread) {
-        GSource *quit = g_idle_source_new();
-        g_source_set_callback(quit, quit_watch_cb, nullptr, nullptr);
-        g_source_attach(quit, watch_context);
-        g_source_unref(quit);
+        hk::GSourcePtr quit(g_idle_source_new());
+        g_source_set_callback(quit.get(), quit_watch_cb, nullptr, nullptr);
+        g_source_attach(quit.get(), watch_context);
         g_thread_join(watch_thread);
         watch_thread = nullptr;
     }

@@ -188,6 +188,9 @@ class StartAndStop(DaemonTestCase):
         warning when the kernel refuses the main loop's poll (the daemon's
         open-file limit lowered below the descriptors it watches). Once the
         limit is back, the daemon works on."""
+        if 'TSAN_OPTIONS' in os.environ:
+            self.skipTest('ThreadSanitizer needs descriptors of its own, which the lowered '
+                          'limit takes away')
         env = self.device.bus.env()
         env['G_MESSAGES_DEBUG'] = 'GLib-GIO'
         daemon = self.start(env=env)

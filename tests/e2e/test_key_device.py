@@ -485,10 +485,16 @@ class BusGoesAway(BridgeTestCase):
         self.assertEqual(1, self.bridge.wait(20))
         texts = self.syslog.texts()
         lost = [(p, m) for p, m in texts if p <= harness.LOG_WARNING]
-        self.assertEqual(1 + len(after), len(lost), texts)
-        self.assertEqual(harness.LOG_ERR, lost[0][0])
-        self.assertTrue(lost[0][1].startswith(f'Lost the connection to {what}: '), lost)
-        self.assertEqual(after, lost[1:])
+        closed = (harness.LOG_ERR, 'Cannot publish the key: The connection is closed')
+        if bus is self.events and lost[:1] == [closed]:
+            # The press's send still under way when the bus went (a slow,
+            # instrumented build) tells first; the bridge ends as soon.
+            self.assertEqual([closed], lost, texts)
+        else:
+            self.assertEqual(1 + len(after), len(lost), texts)
+            self.assertEqual(harness.LOG_ERR, lost[0][0])
+            self.assertTrue(lost[0][1].startswith(f'Lost the connection to {what}: '), lost)
+            self.assertEqual(after, lost[1:])
         self.assertEqual((LOG_INFO, 'hallkeeper-keys stopped'), texts[-1])
         if bus is self.bus:
             self.assertTrue(self.listener.wait(lambda l: l.name_gone()), self.listener.owners)
