@@ -5,7 +5,7 @@ session, alternately, on one private bus with simulated services, so that
 the machine's noise cancels in the ratios. Prints a Markdown table and
 draws the latency distributions into a PNG. Never fails on a figure.
 
-Run through tools/bench.
+Run through tools/bench (tools/bench --help: the options).
 """
 
 import argparse
@@ -15,12 +15,20 @@ import subprocess
 import sys
 import time
 
-import dbus
-import dbus.bus
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests'))
-import harness  # noqa: E402
+
+dbus = harness = None  # load(): after the options, which need neither
+
+
+def load():
+    """The bus client and the harness, which the options do not need: they
+    are checked before those are installed."""
+    global dbus, harness
+    import dbus
+    import dbus.bus
+    import harness
+
 
 LONG_PRESS_NS = 2_000_000_000
 
@@ -312,24 +320,51 @@ def plot(data, path):
     return True
 
 
+def count(minimum):
+    """An argparse type: a whole number, at least minimum."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < minimum:
+            raise argparse.ArgumentTypeError(f'{text!r}: a whole number, at least {minimum}')
+        return value
+    return parse
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(
+        prog='tools/bench', usage='tools/bench [OPTION...]   (tools/bench --help: the options)',
+        description=__doc__)
     parser.add_argument('--build-dir', required=True)
-    parser.add_argument('--rounds', type=int, default=4)
-    parser.add_argument('--presses', type=int, default=200)
-    parser.add_argument('--long-presses', type=int, default=12)
-    parser.add_argument('--idle-seconds', type=int, default=30)
-    parser.add_argument('--storm', type=int, default=20000)
+    parser.add_argument('--rounds', type=count(1), default=4)
+    parser.add_argument('--presses', type=count(1), default=200)
+    parser.add_argument('--long-presses', type=count(1), default=12)
+    parser.add_argument('--idle-seconds', type=count(0), default=30)
+    parser.add_argument('--storm', type=count(1), default=20000)
     parser.add_argument('--png', default='bench-latency.png')
+    parser.add_argument('--no-plot', action='store_true', help='draw no picture')
     parser.add_argument('--before', metavar='BUILD_DIR',
                         help='also measure the daemon of this build (e.g. of main), as "before"')
+    parser.add_argument('--check-options', action='store_true', help=argparse.SUPPRESS)
     args = parser.parse_args()
+    # Each round takes its share of the presses.
+    for name in ('presses', 'long_presses'):
+        if getattr(args, name) < args.rounds:
+            parser.error(f'--{name.replace("_", "-")} {getattr(args, name)}: at least one '
+                         f'a round ({args.rounds} rounds)')
+    if args.before and not os.path.isfile(os.path.join(args.before, 'daemon', 'hallkeeper')):
+        parser.error(f'--before {args.before}: no daemon/hallkeeper there (a build folder)')
+    if args.check_options:
+        return
+    load()
     data = run(args)
     print()
     print(f'Benchmarks, {time.strftime("%Y-%m-%d")}, {os.cpu_count()} cores')
     print()
     print(table(data, args))
-    if plot(data, args.png):
+    if not args.no_plot and plot(data, args.png):
         print(f'\nLatency distributions: {args.png}')
 
 

@@ -15,11 +15,15 @@
 #include "key-watch.h"
 #include "keys-service.h"
 #include "logind-lock.h"
+#include "stop-reason.h"
 #include "ve-log.h"
+
+#ifndef HK_EVENT_BUS_SOCKET
+#error "HK_EVENT_BUS_SOCKET names the event bus socket of the device"
+#endif
 
 #include <linux/input.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,24 +58,12 @@ int usage_error(const char *message)
     return kExitUsage;
 }
 
-// Whether stderr is the journal's stream (systemd names its device and
-// inode in JOURNAL_STREAM), which has the syslog line already.
-bool stderr_is_journal()
-{
-    const char *stream = g_getenv("JOURNAL_STREAM");
-    unsigned long long device = 0, inode = 0;
-    struct stat st = {};
-    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
-           fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
-
 // A failure before the bridge could start: one syslog line, and the same
 // on stderr for whoever ran it by hand.
 int start_failure(const std::string &message)
 {
     g_log(nullptr, hk::log_level_failure, "%s", message.c_str());
-    if (!stderr_is_journal())
-        std::fprintf(stderr, "hallkeeper-keys: %s\n", message.c_str());
+    hk::say_stop_reason("hallkeeper-keys", message);
     ve_log_cleanup();
     return kExitFailure;
 }
@@ -106,7 +98,15 @@ int main(int argc, char **argv)
         "event number among those that match) and publishes {\"button\": ID, \"pressed\": "
         "\"1\"}\n"
         "on its press and {\"button\": ID, \"pressed\": \"0\"} on its release, as the owner "
-        "of\n" EVENT_BUS_NAME " on the system bus.");
+        "of\n" EVENT_BUS_NAME " on the device event bus (" HK_EVENT_BUS_SOCKET ", or the\n"
+        "address in HALLKEEPER_EVENT_BUS_ADDRESS). On the system bus it only asks logind\n"
+        "for its power-key lock (for KEY_POWER and KEY_POWER2).\n"
+        "\n"
+        "By hand, run it as root (sudo /usr/sbin/hallkeeper-keys ...) with\n"
+        "hallkeeper-keys.service stopped, whose bridge owns the name. Another user needs\n"
+        "the groups input and hallkeeper-events and a policy file in\n"
+        "/etc/hallkeeper/event-bus.d/ that lets it own the name, as\n"
+        "/usr/share/hallkeeper/event-bus.d/hallkeeper-keys.conf does for the unit's user.");
     g_option_context_add_main_entries(context.get(), entries, nullptr);
     hk::ErrorHolder error;
     if (!g_option_context_parse(context.get(), &argc, &argv, error.out()))

@@ -68,8 +68,8 @@ void release_button_events()
     }
     event_consumer_free(event_consumer);
     event_consumer = nullptr;
-    // No release comes any more: the alarm-off requests asked for are made
-    // before the daemon goes.
+    // No release comes any more. The requests still queued are not made:
+    // the stop ends within seconds, whatever the system bus does.
     hk::end_alarm_requests();
 }
 

@@ -9,9 +9,14 @@
 //   hold MS             press, wait MS milliseconds, release
 //   wait MS             wait MS milliseconds (at most one day)
 //   event [KEY=VALUE]...  any event; the pairs that follow belong to it
+#include "event-bus.h"
 #include "event-ptr.h"
 #include "event.h"
 #include "glib-ptr.h"
+
+#ifndef HK_EVENT_BUS_SOCKET
+#error "HK_EVENT_BUS_SOCKET names the event bus socket of the device"
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +47,9 @@ const char kUsage[] =
     "Usage: hallkeeper-button [--button ID] [--verbose] COMMAND...\n"
     "Publishes button events on the device event bus, as the owner of\n"
     "com.quelt.EventBus1. A press not released before the tool exits is dropped.\n"
+    "The bus: " HK_EVENT_BUS_SOCKET ", or the address in HALLKEEPER_EVENT_BUS_ADDRESS.\n"
+    "Root may publish there; another user needs the group hallkeeper-events and a\n"
+    "policy file in /etc/hallkeeper/event-bus.d/ that lets it own the name.\n"
     "\n"
     "Commands, run in order:\n"
     "  press               the button goes down\n"
@@ -83,6 +91,33 @@ EventPtr button_event(const std::string &button, const char *pressed)
     event_set_value(event.get(), "button", button.c_str());
     event_set_value(event.get(), "pressed", pressed);
     return event;
+}
+
+// Whether the bus turned the publisher away: the socket's permissions,
+// the bus's policy on who may connect (it closes the connection), or on
+// who may own the name.
+bool refused(const GError *error)
+{
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED);
+}
+
+// The failure to become the publisher, with the address tried, where it
+// came from and, when the bus refused, who may publish.
+int publisher_failure(const GError *error)
+{
+    const char *from = g_getenv("HALLKEEPER_EVENT_BUS_ADDRESS");
+    std::fprintf(stderr, "hallkeeper-button: cannot publish on the event bus at %s (%s): %s\n",
+                 hk::event_bus::address(),
+                 from && *from ? "from HALLKEEPER_EVENT_BUS_ADDRESS"
+                               : "the device's; HALLKEEPER_EVENT_BUS_ADDRESS names another",
+                 error ? error->message : "unknown error");
+    if (refused(error))
+        std::fprintf(stderr, "hallkeeper-button: only root may publish there, or a user of the "
+                             "group hallkeeper-events\nthat a policy file in "
+                             "/etc/hallkeeper/event-bus.d/ lets own com.quelt.EventBus1\n");
+    return 1;
 }
 
 } // namespace
@@ -155,11 +190,8 @@ int main(int argc, char **argv)
 
     hk::ErrorHolder error;
     PublisherPtr publisher(event_publisher_new(error.out()));
-    if (!publisher) {
-        std::fprintf(stderr, "hallkeeper-button: cannot publish on the event bus: %s\n",
-                     error.message());
-        return 1;
-    }
+    if (!publisher)
+        return publisher_failure(error.get());
     for (const Step &step : steps) {
         if (step.kind == Kind::Wait) {
             g_usleep(step.ms * 1000);

@@ -1,10 +1,12 @@
 // The Hallkeeper daemon: routes its log to syslog, ignores SIGHUP and
 // SIGPIPE, stops on SIGTERM or SIGINT, and runs the button monitor on one
 // main loop. Exit status 0 after a stop by signal; 1 when the signal
-// dispositions cannot be set or the button's events cannot be subscribed to.
+// dispositions cannot be set or the button's events cannot be subscribed to,
+// said on stderr too unless stderr is the journal's stream.
 #include "button-monitor.h"
 #include "hallkeeper-log.h"
 #include "service-ready.h"
+#include "stop-reason.h"
 #include "stop-watch.h"
 #include "system-bus.h"
 #include "ve-log.h"
@@ -12,6 +14,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
+
+#include <string>
 
 namespace
 {
@@ -40,6 +44,7 @@ int main()
     if (sigaction(SIGHUP, &ignore, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
         g_log(nullptr, hk::log_level_failure, "%sFailed to set up signal handlers.",
               hk::log_prefix);
+        hk::say_stop_reason("hallkeeper", "Failed to set up signal handlers.");
         return 1;
     }
 
@@ -59,11 +64,17 @@ int main()
     // the failure shows there. What kept it from subscribing (the bus not
     // yet there, or too busy to take a connection) may well have passed.
     int status = 0;
-    if (subscribe_button_events()) {
+    // The event library's lines say what kept it from subscribing.
+    hk::keep_library_warnings();
+    bool subscribed = subscribe_button_events();
+    std::string why = hk::end_library_warnings();
+    if (subscribed) {
         service_ready();
         g_main_loop_run(main_loop);
     } else {
         status = 1;
+        hk::say_stop_reason("hallkeeper", "Cannot subscribe to the button's events" +
+                                              (why.empty() ? "" : ": " + why));
     }
 
     release_button_events();

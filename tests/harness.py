@@ -659,11 +659,39 @@ class ReportingTestCase(unittest.TestCase):
         return outcome
 
 
+def reachable_by_all(path):
+    """Whether every user may enter path and each folder above it."""
+    path = os.path.realpath(path)
+    while True:
+        try:
+            if not os.stat(path).st_mode & 0o001:
+                return False
+        except OSError:
+            return False
+        if path == os.sep:
+            return True
+        path = os.path.dirname(path)
+
+
+def use_a_reachable_tempdir():
+    """Run as root, the tests make their folders where every user may
+    reach them: the tests that switch users put there what those users
+    use (bus sockets, logs). A TMPDIR that other users may not enter (a
+    private one, below a folder of mode 0700) gives way to /tmp."""
+    if os.geteuid() != 0 or reachable_by_all(tempfile.gettempdir()):
+        return
+    for folder in ('/tmp', '/var/tmp'):
+        if reachable_by_all(folder):
+            tempfile.tempdir = os.environ['TMPDIR'] = folder
+            return
+
+
 def test_main(set_build_dir):
     """Runs the calling module's tests: --build-dir BUILD [unittest options]."""
     parser = argparse.ArgumentParser()
     parser.add_argument('--build-dir', required=True)
     args, rest = parser.parse_known_args()
+    use_a_reachable_tempdir()
     set_build_dir(os.path.abspath(args.build_dir))
     unittest.main(module='__main__', argv=[sys.argv[0]] + rest, verbosity=2)
 

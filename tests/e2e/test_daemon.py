@@ -160,7 +160,9 @@ class StartAndStop(DaemonTestCase):
                 record = [r for r in self.device.syslog.messages()
                           if r['pid'] == daemon.pid][1]
                 self.assertEqual(('hallkeeper', LOG_DAEMON), (record['ident'], record['facility']))
-                self.assertEqual('', daemon.stderr())
+                # Run by hand, it also says why on stderr.
+                self.assertEqual(["hallkeeper: Cannot subscribe to the button's events: " +
+                                  record['message']], daemon.stderr().splitlines())
 
     def test_ready_once_subscribed_and_never_when_not(self):
         """The daemon tells its service manager it is ready (systemd's
@@ -446,7 +448,8 @@ class PublisherLost(DaemonTestCase):
 LED_PROXY_ERROR = re.compile(r'^Error .+, failed to get proxy for service com\.quelt\.LEDController$')
 
 
-class Failures(DaemonTestCase):
+class FeedbackFailures(DaemonTestCase):
+    """Failures of the buzzer and the LED controller."""
 
     def test_feedback_failures(self):
         """No failure of the buzzer or the LED stops the power-off request;
@@ -495,6 +498,10 @@ class Failures(DaemonTestCase):
                 self.assertEqual([START_LINE], self.lines())
                 self.stop()
 
+
+class PowerOffFailures(DaemonTestCase):
+    """Failures and odd answers of the firmware manager's power-off."""
+
     def test_power_off_failures_are_logged_and_the_daemon_goes_on(self):
         cases = [
             ('error', 'Failed to perform power off. Message: '
@@ -515,6 +522,24 @@ class Failures(DaemonTestCase):
                 self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
                 self.stop()
 
+    def test_power_off_answered_late_or_with_a_value_is_a_success(self):
+        """The request waits for as long as GLib's default call timeout
+        allows, and takes any reply."""
+        for mode in ('late', 'value'):
+            with self.subTest(firmware=mode):
+                self.restart_with({'firmware': mode})
+                self.start()
+                self.long_press()
+                self.assertTrue(self.device.firmware.wait_for('PowerOff'))
+                # The late answer comes 6 s after the call.
+                time.sleep(7.0 if mode == 'late' else 0.5)
+                self.assertEqual([START_LINE], self.lines())
+                self.stop()
+
+
+class AlarmRequests(DaemonTestCase):
+    """A short press's request to silence the alarm, answered late or made
+    without its thread."""
 
     def test_a_late_alarm_request_delays_no_later_press(self):
         """A short press's SetAlarm that the buzzer answers only after 6 s
@@ -555,20 +580,6 @@ class Failures(DaemonTestCase):
         self.assertEqual(2, len(self.device.buzzer.calls('SetAlarm')))
         self.assertEqual([START_LINE], self.lines())
         self.stop()
-
-    def test_power_off_answered_late_or_with_a_value_is_a_success(self):
-        """The request waits for as long as GLib's default call timeout
-        allows, and takes any reply."""
-        for mode in ('late', 'value'):
-            with self.subTest(firmware=mode):
-                self.restart_with({'firmware': mode})
-                self.start()
-                self.long_press()
-                self.assertTrue(self.device.firmware.wait_for('PowerOff'))
-                # The late answer comes 6 s after the call.
-                time.sleep(7.0 if mode == 'late' else 0.5)
-                self.assertEqual([START_LINE], self.lines())
-                self.stop()
 
 
 class NothingOutlivesARequest(DaemonTestCase):

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..'))
@@ -59,12 +60,13 @@ class DeviceSim(harness.ReportingTestCase):
         self.assertEqual('ready', process.stdout.readline().strip())
         return stop
 
-    def send(self, key, method, *args, uid=0, interface=None, timeout_ms=25000, wait=True):
-        """dbus-send as the user: (seconds until the answer, its exit status,
-        what it printed); with wait=False, the running process."""
+    def send(self, key, method, *args, uid=None, interface=None, timeout_ms=25000, wait=True):
+        """dbus-send as the user (default: this process's): (seconds until
+        the answer, its exit status, what it printed); with wait=False, the
+        running process."""
         name, path, own_interface, _ = harness.SERVICES[key]
-        user = [] if uid == os.geteuid() else ['setpriv', f'--reuid={uid}', f'--regid={uid}',
-                                    '--clear-groups']
+        user = [] if uid in (None, os.geteuid()) else ['setpriv', f'--reuid={uid}',
+                                                       f'--regid={uid}', '--clear-groups']
         command = user + ['dbus-send', '--bus=' + self.bus.address, '--print-reply',
                           f'--reply-timeout={timeout_ms}', '--dest=' + name, path,
                           f'{interface or own_interface}.{method}'] + list(args)
@@ -113,9 +115,14 @@ class DeviceSim(harness.ReportingTestCase):
                     led.stop()
 
     def test_the_log_records_each_call_with_its_caller_and_times(self):
+        self.check_records([os.geteuid()])
+
+    @unittest.skipUnless(os.geteuid() == 0, "another user's calls: run as root to switch users")
+    def test_the_log_records_another_users_calls_as_theirs(self):
+        self.check_records([NOBODY])
+
+    def check_records(self, users):
         buzzer = self.mock('buzzer')
-        # Another user's calls only where this process may switch users.
-        users = [0, NOBODY] if os.geteuid() == 0 else [os.geteuid()]
         for uid, text in zip(users, ('False', 'True')):
             args = ['boolean:' + text.lower()]
             with self.subTest(uid=uid):

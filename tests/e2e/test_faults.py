@@ -70,52 +70,91 @@ class BusGoesAway(test_daemon.DaemonTestCase):
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
 
-class RandomQuitSignals(test_daemon.DaemonTestCase):
+class RandomQuitSignals:
     """SIGTERM or SIGINT at a random moment of a random press, hold and
-    release pattern: always the stop line, always status 0."""
+    release pattern: always the stop line, always status 0. The 200 cycles
+    are shared out among the classes below, which run side by side, each
+    on its own seed: HK_SEED=N repeats a class's run (a failure names the
+    seed). Each daemon logs to a syslog socket of its own: a process id can
+    come round again within a run on a busy machine."""
 
     CYCLES = 200
+    PARTS = 5
     AT_ONCE = 8
+    part = None
 
     def test_quit_at_random_moments(self):
-        rng = random.Random(int(os.environ.get('HK_SEED', '0')) or None)
+        seed = int(os.environ.get('HK_SEED', '0')) or random.randrange(1, 2**32)
+        rng = random.Random(f'{seed}/{self.part}')
         publisher = harness.Publisher(self.device.events.address)
+        cycles = self.CYCLES // self.PARTS
         done = 0
         try:
-            while done < self.CYCLES:
-                batch = min(self.AT_ONCE, self.CYCLES - done)
+            while done < cycles:
+                batch = min(self.AT_ONCE, cycles - done)
                 self.assertTrue(self.device.wait_unsubscribed())
-                daemons = [harness.Daemon(self.device.daemon_binary, self.device.bus,
-                                          self.device.syslog) for _ in range(batch)]
+                catchers = []
+                daemons = []
                 try:
+                    for n in range(batch):
+                        folder = os.path.join(self.device.workdir, f'daemon-{done + n}')
+                        os.mkdir(folder)
+                        catchers.append(harness.SyslogCatcher(folder))
+                        daemons.append(harness.Daemon(self.device.daemon_binary, self.device.bus,
+                                                      catchers[-1]))
                     self.assertTrue(self.device.wait_subscribed(count=batch))
                     t0 = time.monotonic()
-                    plan = sorted((rng.uniform(0, 2.8), d, rng.choice([signal.SIGTERM, signal.SIGINT]))
-                                  for d in daemons)
+                    plan = sorted((rng.uniform(0, 2.8), n, rng.choice([signal.SIGTERM, signal.SIGINT]))
+                                  for n in range(batch))
                     pressed = False
-                    for at, daemon, signum in plan:
+                    for at, n, signum in plan:
                         while time.monotonic() - t0 < at:
                             if rng.random() < 0.3:
                                 publisher.send({'button': '1', 'pressed': '0' if pressed else '1'})
                                 pressed = not pressed
                             time.sleep(rng.uniform(0.0, 0.4))
-                        daemon.signal(signum)
-                    for daemon in daemons:
-                        self.assertEqual(0, daemon.wait(30), f'status of {daemon.pid}')
-                        lines = [r['message'] for r in self.device.syslog.messages()
-                                 if r['pid'] == daemon.pid]
-                        self.assertEqual(START_LINE[1], lines[0])
-                        self.assertEqual(STOP_LINE[1], lines[-1])
+                        daemons[n].signal(signum)
+                    for daemon, catcher in zip(daemons, catchers):
+                        self.assertEqual(0, daemon.wait(30), f'daemon {daemon.pid}, HK_SEED={seed}')
+                        records = catcher.messages()
+                        lines = [r['message'] for r in records]
+                        where = f'daemon {daemon.pid}, HK_SEED={seed}: {lines}'
+                        self.assertEqual([daemon.pid] * len(records), [r['pid'] for r in records],
+                                         where)
+                        self.assertEqual(START_LINE[1], lines[0] if lines else None, where)
+                        self.assertEqual(STOP_LINE[1], lines[-1], where)
                         for line in lines[1:-1]:
-                            self.assertIn(line, ('Timer already running for button press',))
+                            self.assertIn(line, ('Timer already running for button press',), where)
                 finally:
                     for daemon in daemons:
                         daemon.stop()
+                    for catcher in catchers:
+                        catcher.close()
                 if pressed:
                     publisher.release()
                 done += batch
         finally:
             publisher.close()
+
+
+class RandomQuitSignals1(RandomQuitSignals, test_daemon.DaemonTestCase):
+    part = 1
+
+
+class RandomQuitSignals2(RandomQuitSignals, test_daemon.DaemonTestCase):
+    part = 2
+
+
+class RandomQuitSignals3(RandomQuitSignals, test_daemon.DaemonTestCase):
+    part = 3
+
+
+class RandomQuitSignals4(RandomQuitSignals, test_daemon.DaemonTestCase):
+    part = 4
+
+
+class RandomQuitSignals5(RandomQuitSignals, test_daemon.DaemonTestCase):
+    part = 5
 
 
 class EventStorm(test_daemon.DaemonTestCase):

@@ -42,13 +42,18 @@ BUILD_DIR = None
 
 # The conditions a call may depend on: systemd is running
 # (/run/systemd/system), udev's runtime folder is there (/run/udev), udev
-# answers udevadm's ping.
-SYSTEMD, UDEV_DIR, UDEV = 'systemd', 'udev-dir', 'udev'
+# answers udevadm's ping, and the package goes onto the running system
+# (DPKG_ROOT empty), not into another root that dpkg --root=DIR fills,
+# whose system is not running.
+SYSTEMD, UDEV_DIR, UDEV, HOST = 'systemd', 'udev-dir', 'udev', 'host'
 SCENARIOS = {
-    'booted': {SYSTEMD, UDEV_DIR, UDEV},
-    'udev stopped': {SYSTEMD, UDEV_DIR},
-    'image being built': set(),
+    'booted': {SYSTEMD, UDEV_DIR, UDEV, HOST},
+    'udev stopped': {SYSTEMD, UDEV_DIR, HOST},
+    'image being built': {HOST},
+    'into DPKG_ROOT from a booted system': {SYSTEMD, UDEV_DIR, UDEV},
 }
+# The root of that other system.
+IMAGE_ROOT = '/tmp/image'
 
 
 
@@ -78,20 +83,26 @@ def _event_bus_admits_the_user():
     """The user is made before the event bus reads its policy file again,
     and before the unit starts."""
     return ['systemd-sysusers hallkeeper-keys.conf',
-            (SYSTEMD, 'systemctl kill --signal=HUP hallkeeper-event-bus.service')]
+            ((SYSTEMD, HOST), 'systemctl kill --signal=HUP hallkeeper-event-bus.service')]
 
 
 def _udev_applies_the_rule():
-    return [(UDEV_DIR, 'udevadm control --ping'), (UDEV, 'udevadm control --reload'),
-            (UDEV, 'udevadm trigger --action=change --subsystem-match=input'),
-            (UDEV, 'udevadm settle --timeout=30')]
+    return [((UDEV_DIR, HOST), 'udevadm control --ping'),
+            ((UDEV, HOST), 'udevadm control --reload'),
+            ((UDEV, HOST), 'udevadm trigger --action=change --subsystem-match=input'),
+            ((UDEV, HOST), 'udevadm settle --timeout=30')]
 
 
 HALLKEEPER_UNITS = 'hallkeeper-event-bus.service hallkeeper-event-bus.socket hallkeeper.service'
 
 
 # The calls of each package's scripts, per action, in order: a call, or
-# (condition, call) for one made only where the condition holds.
+# (condition, call) for one made only where the condition holds, or
+# ((condition, ...), call) where they all do. Into another root, the calls
+# that act on the running system are left out where debhelper's own
+# snippets leave them out (its stop before removal; in Debian 12 not yet
+# its daemon-reload and start), and always in ours; systemd-sysusers
+# works on that root.
 CALLS = {
     # The event bus's socket is enabled with the daemon, and the bus is
     # started and stopped with it.
@@ -105,9 +116,11 @@ CALLS = {
         + _units_enabled('hallkeeper-event-bus.socket', 'hallkeeper.service')
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
            (SYSTEMD, 'deb-systemd-invoke restart ' + HALLKEEPER_UNITS)],
-        'remove': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
+        'remove': ['[prerm remove]',
+                   ((SYSTEMD, HOST), 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
                    '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload')],
-        'purge': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
+        'purge': ['[prerm remove]',
+                  ((SYSTEMD, HOST), 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
                   '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload'),
                   '[postrm purge]',
                   'deb-systemd-helper purge hallkeeper-event-bus.socket hallkeeper.service'],
@@ -128,10 +141,12 @@ CALLS = {
         + _units_enabled('hallkeeper-keys.service')
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
            (SYSTEMD, 'deb-systemd-invoke restart hallkeeper-keys.service')],
-        'remove': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper-keys.service'),
+        'remove': ['[prerm remove]',
+                   ((SYSTEMD, HOST), 'deb-systemd-invoke stop hallkeeper-keys.service'),
                    '[postrm remove]'] + _udev_applies_the_rule()
         + [(SYSTEMD, 'systemctl --system daemon-reload')],
-        'purge': ['[prerm remove]', (SYSTEMD, 'deb-systemd-invoke stop hallkeeper-keys.service'),
+        'purge': ['[prerm remove]',
+                  ((SYSTEMD, HOST), 'deb-systemd-invoke stop hallkeeper-keys.service'),
                   '[postrm remove]'] + _udev_applies_the_rule()
         + [(SYSTEMD, 'systemctl --system daemon-reload'),
            '[postrm purge]', 'deb-systemd-helper purge hallkeeper-keys.service'],
@@ -180,6 +195,49 @@ run() {
 def packages():
     with open(os.path.join(SOURCE_DIR, 'debian', 'control'), encoding='utf-8') as f:
         return re.findall(r'^Package:\s*(\S+)', f.read(), re.M)
+
+
+def rules_requires_root():
+    """The source package's Rules-Requires-Root, or dpkg's default."""
+    with open(os.path.join(SOURCE_DIR, 'debian', 'control'), encoding='utf-8') as f:
+        m = re.search(r'^Rules-Requires-Root:\s*(.+?)\s*$', f.read(), re.M)
+    return m.group(1) if m else 'binary-targets'
+
+
+def sandbox_base(workdir):
+    """bubblewrap's command line for a sandbox with the host's files
+    read-only, a /run and /tmp of its own and workdir writable. Only the
+    namespaces it needs: its own mounts (always), its own processes (for
+    its /proc, and so that nothing a script starts outlives it) and no
+    network. As another user than root, a user namespace too, to be root
+    in it; never as root, where it is not needed and where a chroot
+    refuses it even to root."""
+    sandbox = ['bwrap', '--ro-bind', '/', '/', '--dev', '/dev', '--proc', '/proc',
+               '--tmpfs', '/run', '--tmpfs', '/tmp', '--bind', workdir, workdir,
+               '--unshare-pid', '--unshare-net', '--die-with-parent', '--chdir', '/']
+    if os.geteuid() != 0:
+        sandbox += ['--unshare-user', '--uid', '0', '--gid', '0']
+    return sandbox
+
+
+def sandbox_refused(workdir):
+    """Why bubblewrap cannot make the sandbox here, with the way out, or
+    None when it can."""
+    out = subprocess.run(sandbox_base(workdir) + ['true'], capture_output=True, text=True,
+                         timeout=60)
+    if out.returncode == 0:
+        return None
+    said = out.stderr.strip().splitlines()[-1] if out.stderr.strip() else \
+        f'status {out.returncode}'
+    if 'make / slave' in said or not os.path.ismount('/'):
+        way = ('in a chroot, / must be a mount point: bind-mount the chroot onto itself '
+               '(mount --bind DIR DIR) before entering it')
+    elif os.geteuid() != 0:
+        way = ('run as root, or where this user may make user namespaces '
+               '(sysctl user.max_user_namespaces, kernel.unprivileged_userns_clone)')
+    else:
+        way = 'run where bubblewrap may make mount, PID and network namespaces'
+    return f'bubblewrap cannot make the scripts\' sandbox here ({said}): {way}'
 
 
 def debian_dirs():
@@ -233,7 +291,10 @@ def make_scripts(srcdir):
                 or e.endswith(('.debhelper', '.substvars', '-stamp', '.log'))]
     shutil.copytree(os.path.join(SOURCE_DIR, 'debian'), os.path.join(srcdir, 'debian'),
                     ignore=left_by_a_build)
+    # As dpkg-buildpackage runs the sequence: debhelper asks for root only
+    # where the package says it needs it (dh_testroot).
     env = {k: v for k, v in os.environ.items() if not k.startswith(('DH_', 'DEB_'))}
+    env['DEB_RULES_REQUIRES_ROOT'] = rules_requires_root()
     sequence = subprocess.run(['dh', 'binary', '--no-act'], cwd=srcdir, env=env,
                               capture_output=True, text=True, check=True).stdout.split('\n')
     # The build itself, and the steps that work on the binaries alone, have
@@ -264,9 +325,12 @@ def expected(package, action, scenario):
     calls = []
     for call in CALLS[package][action]:
         if isinstance(call, tuple):
-            if call[0] not in conditions:
+            needed = call[0] if isinstance(call[0], tuple) else (call[0],)
+            if not conditions.issuperset(needed):
                 continue
             call = call[1]
+        if HOST not in conditions and call.startswith('systemd-sysusers '):
+            call = call.replace(' ', f' --root={IMAGE_ROOT} ', 1)
         calls.append(call)
     return calls
 
@@ -279,6 +343,9 @@ class MaintainerScripts(unittest.TestCase):
     def setUpClass(cls):
         cls.workdir = tempfile.mkdtemp(prefix='hallkeeper-packaging-')
         cls.addClassCleanup(shutil.rmtree, cls.workdir, ignore_errors=True)
+        refused = sandbox_refused(cls.workdir)
+        if refused:
+            raise unittest.SkipTest(refused)
         cls.srcdir = os.path.join(cls.workdir, 'src')
         os.mkdir(cls.srcdir)
         make_scripts(cls.srcdir)
@@ -296,11 +363,7 @@ class MaintainerScripts(unittest.TestCase):
         calls = os.path.join(self.workdir, 'calls')
         with open(calls, 'w', encoding='utf-8'):
             pass
-        sandbox = ['bwrap', '--ro-bind', '/', '/', '--dev', '/dev', '--proc', '/proc',
-                   '--tmpfs', '/run', '--tmpfs', '/tmp', '--bind', self.workdir, self.workdir,
-                   '--unshare-all', '--die-with-parent', '--chdir', '/']
-        if os.geteuid() != 0:
-            sandbox += ['--unshare-user', '--uid', '0', '--gid', '0']
+        sandbox = sandbox_base(self.workdir)
         if SYSTEMD in conditions:
             sandbox += ['--dir', '/run/systemd/system']
         if UDEV_DIR in conditions:
@@ -323,7 +386,7 @@ class MaintainerScripts(unittest.TestCase):
             'DPKG_MAINTSCRIPT_PACKAGE': package,
             'DPKG_MAINTSCRIPT_ARCH': subprocess.run(
                 ['dpkg', '--print-architecture'], capture_output=True, text=True).stdout.strip(),
-            'DPKG_ROOT': '',
+            'DPKG_ROOT': '' if HOST in conditions else IMAGE_ROOT,
             'LC_ALL': 'C',
         }
         driver = DRIVER + ''.join(f'run {script} {" ".join(shlex.quote(a) for a in args)}\n'
@@ -345,6 +408,67 @@ class MaintainerScripts(unittest.TestCase):
                         self.assertEqual(expected(package, action, scenario), calls,
                                          f'\n{package}, {action}, {scenario}: the calls were\n'
                                          + '\n'.join(calls))
+
+
+# bubblewrap as a chroot lets it run (CHROOT_REFUSES=userns): every
+# namespace but a user namespace, which a chroot refuses even to root, and
+# the sandbox is made (and does nothing); or not at all (CHROOT_REFUSES=all:
+# / is not a mount point there). Each run's arguments are logged to
+# BWRAP_LOG.
+CHROOT_BWRAP = r'''#!/bin/sh
+printf '%s\\n' "$*" >> "$BWRAP_LOG"
+case "$CHROOT_REFUSES $*" in
+all*) echo "bwrap: Failed to make / slave: Invalid argument" >&2; exit 1 ;;
+*--unshare-all* | *--unshare-user*)
+    echo "bwrap: Creating new namespace failed: Operation not permitted" >&2; exit 1 ;;
+esac
+exit 0
+'''
+
+
+class Sandbox(unittest.TestCase):
+    """The scripts' sandbox where bubblewrap may do less (a stand-in for
+    it): in a chroot, it asks for no user namespace as root; where it
+    cannot run at all, the scripts' test skips once, with the reason and
+    the way out."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix='hallkeeper-sandbox-')
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        bin_dir = os.path.join(self.folder, 'bin')
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, 'bwrap'), 'w', encoding='utf-8') as f:
+            f.write(CHROOT_BWRAP)
+        os.chmod(os.path.join(bin_dir, 'bwrap'), 0o755)
+        self.log = os.path.join(self.folder, 'bwrap.log')
+        self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ['PATH'],
+                        BWRAP_LOG=self.log)
+
+    @unittest.skipUnless(os.geteuid() == 0, 'as another user the sandbox needs a user namespace')
+    def test_root_asks_for_no_user_namespace(self):
+        saved = dict(os.environ)
+        os.environ.update(self.env, CHROOT_REFUSES='userns')
+        try:
+            self.assertIsNone(sandbox_refused(self.folder))
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+    @unittest.skipUnless(shutil.which('dh'), 'debhelper is not installed (tools/install-deps)')
+    def test_no_sandbox_skips_the_scripts_once_with_the_way_out(self):
+        out = subprocess.run([harness.PYTHON, os.path.abspath(__file__), '--build-dir', BUILD_DIR,
+                              'MaintainerScripts'], env=dict(self.env, CHROOT_REFUSES='all'),
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, out.returncode, out.stderr)
+        said = re.findall(r"""\.\.\. skipped ['"](.*)['"]$""", out.stderr, re.M)
+        self.assertEqual(["bubblewrap cannot make the scripts' sandbox here (bwrap: Failed to "
+                          "make / slave: Invalid argument): in a chroot, / must be a mount "
+                          "point: bind-mount the chroot onto itself (mount --bind DIR DIR) "
+                          "before entering it"], said, out.stderr)
+        self.assertIn('Ran 0 tests', out.stderr)
+        # Refused before debhelper's sequence was run.
+        with open(self.log, encoding='utf-8') as f:
+            self.assertEqual(1, len(f.read().splitlines()))
 
 
 def set_build_dir(build_dir):

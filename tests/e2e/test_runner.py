@@ -75,6 +75,34 @@ class Presses(unittest.TestCase):
     def test_passes(self):
         pass
 
+# One method whose subtests fail three times, and one that passes:
+# unittest says "Ran 2 tests" and "failures=3".
+class Scripts(unittest.TestCase):
+    def test_calls(self):
+        for action in ('install', 'upgrade', 'remove', 'purge'):
+            with self.subTest(action=action):
+                self.assertEqual('install', action)
+
+    def test_passes(self):
+        pass
+
+# Classes whose set-up skips and fails: no method runs.
+class NoSandbox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        raise unittest.SkipTest('bubblewrap cannot run here')
+
+    def test_a(self):
+        pass
+
+class Broken(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        raise OSError('no folder')
+
+    def test_a(self):
+        pass
+
 unittest.main(verbosity=2)
 '''
 
@@ -96,7 +124,9 @@ class Summary(unittest.TestCase):
             f.write('<testsuites><testsuite name="E"><testcase name="Ok" result="completed" '
                     'classname="E"/></testsuite></testsuites>')
         for name, test in (('device.BusPolicy', 'BusPolicy'), ('end-to-end.Presses', 'Presses'),
-                           ('key-device.KeyDevice', 'KeyDevice')):
+                           ('key-device.KeyDevice', 'KeyDevice'),
+                           ('packaging.Scripts', 'Scripts'), ('packaging.NoSandbox', 'NoSandbox'),
+                           ('runner.Broken', 'Broken')):
             out = subprocess.run([harness.PYTHON, script, test], capture_output=True, text=True)
             records.append({'name': 'hallkeeper:e2e / ' + name,
                             'result': 'OK' if out.returncode == 0 else 'FAIL',
@@ -104,6 +134,10 @@ class Summary(unittest.TestCase):
         # A timeout: killed before unittest said anything.
         records.append({'name': 'hallkeeper:faults / faults.EventStorm', 'result': 'TIMEOUT',
                         'stdout': 'test_storm (__main__.EventStorm.test_storm) ... '})
+        self.records = records
+        self.write_log(records)
+
+    def write_log(self, records):
         with open(os.path.join(self.build, 'meson-logs', 'testlog.json'), 'w',
                   encoding='utf-8') as f:
             for record in records:
@@ -115,23 +149,102 @@ class Summary(unittest.TestCase):
     def test_counts_and_skips(self):
         # keys: 1 passed, 1 failed, 2 skipped; event: 1 passed, and its
         # crash 1 failed; BusPolicy: 2 skipped; Presses: 1 passed, 2
-        # failed; KeyDevice: 1 skipped; EventStorm: 1 failed.
+        # failed; KeyDevice: 1 skipped; Scripts: 1 passed, 1 failed (its
+        # three failed subtests); NoSandbox: 1 skipped; Broken: 1 failed;
+        # EventStorm: 1 failed.
         self.assertEqual(
-            ['3 passed, 5 failed, 5 skipped',
+            ['4 passed, 7 failed, 6 skipped',
              '  skipped: UinputKeys: no /dev/uinput here (2 cases)',
              '  skipped: device.BusPolicy: the policy tests switch users: run them as root '
              '(2 cases)',
              "  skipped: key-device.KeyDevice: umockdev's preload is for this machine's "
-             'processor only'],
+             'processor only',
+             '  skipped: packaging.NoSandbox: bubblewrap cannot run here'],
             summary.summarize(self.build, 0))
+
+    def test_only_this_runs_log_and_reports_count(self):
+        stamp = os.path.join(self.build, 'meson-logs', summary.STAMP)
+        log = os.path.join(self.build, 'meson-logs', 'testlog.json')
+        # The log of an earlier run, which meson leaves as it was when it
+        # runs no test; an empty one; none.
+        for case in ('stale', 'empty', 'none'):
+            with self.subTest(log=case):
+                if case == 'stale':
+                    os.utime(log, ns=(1, 1))
+                elif case == 'empty':
+                    open(log, 'w').close()
+                else:
+                    os.remove(log)
+                open(stamp, 'w').close()
+                self.assertIsNone(summary.summarize(self.build, 0))
+        # This run's log, beside the report of an earlier run of keys,
+        # which crashed this time before writing one: 1 failed for it.
+        self.write_log(self.records)
+        os.utime(stamp, ns=(2, 2))
+        os.utime(os.path.join(self.build, 'keys.xml'), ns=(1, 1))
+        self.assertEqual('3 passed, 7 failed, 4 skipped', summary.summarize(self.build, 0)[0])
 
     def test_a_run_as_another_user_says_what_needs_root(self):
         for euid, says in ((1000, True), (0, False)):
             with self.subTest(euid=euid):
                 last = summary.summarize(self.build, euid)[-1]
                 self.assertEqual(says, last.startswith(
-                    'Not run as root: the bus-policy and confinement tests need root and did not '
+                    'Not run as root: the tests that switch users need root and did not '
                     'run (device.BusPolicy)'), last)
+        # Only tests that need no root chosen (--suite unit): no such line.
+        self.write_log(self.records[:2])
+        self.assertEqual(['2 passed, 2 failed, 2 skipped',
+                          '  skipped: UinputKeys: no /dev/uinput here (2 cases)'],
+                         summary.summarize(self.build, 1000))
+
+
+# A test file run as the suites run: where its test's folder is made, and
+# what TMPDIR its children get.
+WHERE_FOLDERS_GO = """
+import os, sys, tempfile, unittest
+sys.path.insert(0, sys.argv.pop(1))
+import harness
+
+class Where(unittest.TestCase):
+    def test_where(self):
+        folder = tempfile.mkdtemp()
+        os.rmdir(folder)
+        print(os.path.dirname(folder), os.environ.get('TMPDIR'))
+
+harness.test_main(lambda d: None)
+"""
+
+
+class TestFolders(unittest.TestCase):
+    """Run as root, the tests make their folders where the users they
+    switch to can reach what is in them: a TMPDIR that others may not
+    enter gives way to /tmp. Another user's TMPDIR is left as it is."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix='hallkeeper-tmpdir-')
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def where(self, tmpdir):
+        out = subprocess.run([harness.PYTHON, '-c', WHERE_FOLDERS_GO, os.path.join(HERE, '..'),
+                              '--build-dir', self.folder], capture_output=True, text=True,
+                             env=dict(os.environ, TMPDIR=tmpdir), timeout=60)
+        self.assertEqual(0, out.returncode, out.stderr)
+        return out.stdout.split()
+
+    def test_a_private_tmpdir(self):
+        private = os.path.join(self.folder, 'private')
+        open_ = os.path.join(self.folder, 'open')
+        os.makedirs(os.path.join(private, 'tmp'))
+        os.makedirs(open_)
+        os.chmod(self.folder, 0o755)
+        os.chmod(private, 0o700)
+        os.chmod(open_, 0o1777)
+        inner = os.path.join(private, 'tmp')
+        cases = [(open_, [open_, open_]),
+                 (inner, ['/tmp', '/tmp'] if os.geteuid() == 0 else [inner, inner])]
+        for tmpdir, where in cases:
+            with self.subTest(tmpdir=tmpdir):
+                self.assertEqual(where, self.where(tmpdir))
 
 
 # Test files as they are written: tests inherited, bases without tests,
@@ -358,11 +471,95 @@ class InstallDeps(unittest.TestCase):
                 self.assertEqual([], calls(self.log))
 
 
+# A meson stand-in, after its call is logged: setup and compile chatter as
+# meson's do; test lists two tests (--list), runs none where a name, suite
+# or option matches none (as meson does: it leaves the log as it was), or
+# runs one whose passing case it logs.
+FAKE_MESON = r"""
+case $1 in
+setup) echo "INFO: setting up"; mkdir -p "$2" && touch "$2/build.ninja" ;;
+introspect) echo "[]" ;;
+compile) echo "INFO: autodetecting backend as ninja"; echo "ninja: no work to do." ;;
+test)
+    build=$3
+    case " $* " in
+    *" --list "*) echo "hallkeeper:unit / keys"; echo "hallkeeper:e2e / runner.Summary" ;;
+    *" --lsit "*) echo "meson: error: unrecognized arguments: --lsit" >&2; exit 2 ;;
+    *" end-to-end.Pressess "* | *" nosuch "*) echo "No suitable tests defined." ;;
+    *)
+        mkdir -p "$build/meson-logs"
+        printf '%s\n' '{"name": "hallkeeper:e2e / runner.Summary", "result": "OK", '\
+'"stderr": "test_a (__main__.Summary.test_a) ... ok\n\nRan 1 test in 0.1s\n\nOK\n"}' \
+            >"$build/meson-logs/testlog.json"
+        ;;
+    esac
+    ;;
+esac
+"""
+
+
+# dpkg-buildpackage and lintian stand-ins for tools/build-debs: the build
+# writes a .changes file and the .deb it lists next to the source folder;
+# lintian leaves a database file in its TMPDIR, as lintian's MLDBM storage
+# does, and logs which TMPDIR that was.
+FAKE_BUILD = r"""version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
+echo deb >"../hallkeeper_${version}_${arch}.deb"
+printf 'Format: 1.8\nFiles:\n 0123456789abcdef0123456789abcdef 4 misc optional %s\n' \
+    "hallkeeper_${version}_${arch}.deb" >"../hallkeeper_${version}_${arch}.changes"
+"""
+FAKE_LINTIAN = r"""mktemp -t mldbm-elf-XXXXXXXX >/dev/null
+echo "${TMPDIR:-/tmp}" >>"$LINTIAN_LOG"
+"""
+
+
+class BuildDebs(unittest.TestCase):
+    """tools/build-debs in a checkout of its own, with stand-ins for the
+    package build and lintian: lintian's temporary files go to a folder of
+    its own, which is removed, and none is left in TMPDIR."""
+
+    def test_lintian_leaves_nothing_in_tmpdir(self):
+        folder = tempfile.mkdtemp(prefix='hallkeeper-build-debs-')
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        checkout, bin_dir, tmp = (os.path.join(folder, d) for d in ('checkout', 'bin', 'tmp'))
+        for d in (os.path.join(checkout, 'tools'), os.path.join(checkout, 'debian'), bin_dir,
+                  tmp):
+            os.makedirs(d)
+        os.chmod(tmp, 0o1777)
+        shutil.copy(os.path.join(SOURCE_DIR, 'tools', 'build-debs'),
+                    os.path.join(checkout, 'tools'))
+        shutil.copy(os.path.join(SOURCE_DIR, 'debian', 'changelog'),
+                    os.path.join(checkout, 'debian'))
+        subprocess.run(['git', 'init', '-q', checkout], check=True)
+        subprocess.run(['git', '-C', checkout, 'add', '.'], check=True)
+        write_script(os.path.join(bin_dir, 'dpkg-buildpackage'), FAKE_BUILD)
+        write_script(os.path.join(bin_dir, 'lintian'), FAKE_LINTIAN)
+        log = os.path.join(folder, 'lintian.log')
+        open(log, 'w').close()
+        os.chmod(log, 0o666)  # lintian runs as nobody, run as root
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ['PATH'], TMPDIR=tmp,
+                   LINTIAN_LOG=log)
+        arch = subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        out = subprocess.run([os.path.join(checkout, 'tools', 'build-debs'), '--no-deps',
+                              '--arch', arch], capture_output=True, text=True, env=env,
+                             timeout=120)
+        self.assertEqual(0, out.returncode, out.stdout + out.stderr)
+        self.assertIn('build-debs: all built, lintian clean', out.stdout)
+        with open(log, encoding='utf-8') as f:
+            used = f.read().split()
+        self.assertEqual(1, len(used), used)
+        self.assertTrue(used[0].startswith(tmp + os.sep), used)
+        self.assertEqual([], os.listdir(tmp))
+
+
 class RunTestsArguments(unittest.TestCase):
     """tools/run-tests's build folder, in a checkout of its own with a fake
     meson and install-deps: build/ is set up when missing, another folder
     only when asked to (--create); a folder named by mistake is an error
-    before anything is installed or built."""
+    before anything is installed or built. A run that runs no test fails
+    and counts none; a listing is the list alone."""
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='hallkeeper-run-tests-')
@@ -376,14 +573,15 @@ class RunTestsArguments(unittest.TestCase):
                     os.path.join(self.checkout, 'tools'))
         log = f'echo "$(basename "$0") $*" >>{self.log}\n'
         write_script(os.path.join(self.checkout, 'tools', 'install-deps'), log)
-        with open(os.path.join(self.checkout, 'tests', 'summary.py'), 'w') as f:
-            f.write("print('0 passed, 0 failed, 0 skipped')\n")
+        shutil.copy(os.path.join(SOURCE_DIR, 'tests', 'summary.py'),
+                    os.path.join(self.checkout, 'tests'))
         open(os.path.join(self.checkout, 'tests', 'e2e', 'test_one.py'), 'w').close()
-        write_script(os.path.join(self.bin, 'meson'), log + (
-            'case $1 in\n'
-            'setup) mkdir -p "$2" && touch "$2/build.ninja" ;;\n'
-            'introspect) echo "[]" ;;\n'
-            'esac\n'))
+        write_script(os.path.join(self.bin, 'meson'), log + FAKE_MESON)
+
+    def run_tests(self, *args):
+        env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ['PATH'])
+        return subprocess.run([os.path.join(self.checkout, 'tools', 'run-tests'), *args],
+                              capture_output=True, text=True, env=env, timeout=60)
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -393,21 +591,23 @@ class RunTestsArguments(unittest.TestCase):
             # arguments, build folders there before, status, calls after
             # install-deps (None: nothing may be called)
             ([], [], 0, [['meson', 'setup', 'build'], ['meson', 'compile', '-C', 'build'],
-                         ['meson', 'test', '-C', 'build', '--print-errorlogs']]),
+                         ['meson', 'test', '-C', 'build', '--no-rebuild', '--print-errorlogs']]),
             (['--list'], [], 0, [['meson', 'setup', 'build'], ['meson', 'compile', '-C', 'build'],
-                                 ['meson', 'test', '-C', 'build', '--list']]),
+                                 ['meson', 'test', '-C', 'build', '--no-rebuild', '--list']]),
             (['build/', '--suite', 'unit'], [], 0, [
                 ['meson', 'setup', 'build'], ['meson', 'compile', '-C', 'build'],
-                ['meson', 'test', '-C', 'build', '--print-errorlogs', '--suite', 'unit']]),
+                ['meson', 'test', '-C', 'build', '--no-rebuild', '--print-errorlogs', '--suite',
+                 'unit']]),
             (['--suite', 'unit'], ['build'], 0, [
                 ['meson', 'introspect', '--tests', 'build'], ['meson', 'compile', '-C', 'build'],
-                ['meson', 'test', '-C', 'build', '--print-errorlogs', '--suite', 'unit']]),
+                ['meson', 'test', '-C', 'build', '--no-rebuild', '--print-errorlogs', '--suite',
+                 'unit']]),
             (['other', '--list'], ['other'], 0, [
                 ['meson', 'introspect', '--tests', 'other'], ['meson', 'compile', '-C', 'other'],
-                ['meson', 'test', '-C', 'other', '--list']]),
+                ['meson', 'test', '-C', 'other', '--no-rebuild', '--list']]),
             (['--create', 'new', '--list'], [], 0, [
                 ['meson', 'setup', 'new'], ['meson', 'compile', '-C', 'new'],
-                ['meson', 'test', '-C', 'new', '--list']]),
+                ['meson', 'test', '-C', 'new', '--no-rebuild', '--list']]),
             (['nosuchdir', '--list'], [], 2, None),
             (['end-to-end.Presses'], ['build'], 2, None),
             (['tools', '--list'], [], 2, None),
@@ -423,9 +623,7 @@ class RunTestsArguments(unittest.TestCase):
                 for folder in before:
                     os.makedirs(os.path.join(self.checkout, folder))
                     open(os.path.join(self.checkout, folder, 'build.ninja'), 'w').close()
-                env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ['PATH'])
-                out = subprocess.run([os.path.join(self.checkout, 'tools', 'run-tests'), *args],
-                                     capture_output=True, text=True, env=env, timeout=60)
+                out = self.run_tests(*args)
                 self.assertEqual(status, out.returncode, out.stderr)
                 if after is None:
                     self.assertEqual([], calls(self.log), 'installed or built all the same')
@@ -436,6 +634,42 @@ class RunTestsArguments(unittest.TestCase):
                                      r'--create needs a build folder)')
                 else:
                     self.assertEqual([['install-deps']] + after, calls(self.log))
+
+    def test_a_run_that_runs_no_test_fails_and_counts_none(self):
+        # The log of an earlier run, which meson leaves in place when it
+        # runs nothing.
+        logs = os.path.join(self.checkout, 'build', 'meson-logs')
+        os.makedirs(logs)
+        open(os.path.join(self.checkout, 'build', 'build.ninja'), 'w').close()
+        with open(os.path.join(logs, 'testlog.json'), 'w', encoding='utf-8') as f:
+            f.write(json.dumps({'name': 'hallkeeper:e2e / end-to-end.Presses', 'result': 'OK',
+                                'stderr': 'Ran 7 tests in 9.0s\n\nOK\n'}) + '\n')
+        for args, status in ((['build', 'end-to-end.Pressess'], 1),
+                             (['build', '--suite', 'nosuch'], 1), (['build', '--lsit'], 2)):
+            with self.subTest(args=args):
+                out = self.run_tests(*args)
+                self.assertEqual(status, out.returncode, out.stdout + out.stderr)
+                self.assertNotRegex(out.stdout + out.stderr, r'\d+ passed')
+                self.assertIn('No test ran (', out.stderr)
+        out = self.run_tests('build', 'runner.Summary')
+        self.assertEqual((0, '1 passed, 0 failed, 0 skipped\n'),
+                         (out.returncode, out.stdout[-30:]))
+
+    def test_a_listing_is_the_list_alone(self):
+        for before in ([], ['build']):
+            with self.subTest(before=before):
+                if before:
+                    open(os.path.join(self.checkout, 'build', 'build.ninja'), 'w').close()
+                out = self.run_tests('--list')
+                self.assertEqual((0, 'hallkeeper:unit / keys\nhallkeeper:e2e / runner.Summary\n',
+                                  ''), (out.returncode, out.stdout, out.stderr))
+        # What a failed build said is shown.
+        write_script(os.path.join(self.bin, 'meson'),
+                     '[ "$1" != compile ] || { echo "ninja: build stopped"; exit 1; }\n'
+                     + FAKE_MESON)
+        out = self.run_tests('--list')
+        self.assertEqual((1, '', 'ninja: build stopped\n'),
+                         (out.returncode, out.stdout, out.stderr))
 
 
 def main():

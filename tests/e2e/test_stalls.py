@@ -130,64 +130,79 @@ class StopOnStoppedBus(StallTestCase):
                 self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
 
-class RequestsHeldBack(StallTestCase):
+class RequestsHeldBack:
     """Short presses while the system bus stalls for longer than a call
     timeout: their SetAlarm reaches the buzzer within seconds of the bus's
     return, never lost, and many releases make at most two calls (the one
-    under way and one that stands for the rest)."""
+    under way and one that stands for the rest). One class per count of
+    presses, so that the stalls run side by side."""
+
+    presses = 1
 
     def test_released_during_a_long_stall(self):
-        for presses in (1, 6):
-            with self.subTest(presses=presses):
-                self.restart_with(self.services)
-                self.start()
-                with self.bus_stopped():
-                    self.short_presses(presses)
-                    time.sleep(27.0)
-                    back = time.monotonic()
-                self.assertTrue(self.device.buzzer.wait_for('SetAlarm', timeout=30),
-                                'the SetAlarm was lost to the stall')
-                delay = self.device.buzzer.calls('SetAlarm')[0][0] - back
-                figure(f'{presses} releases in a 27 s stall: SetAlarm {delay:.2f} s after '
-                       'the bus came back')
-                self.assertLess(delay, RETURN_BOUND)
-                time.sleep(3.0)
-                calls = self.device.buzzer.calls('SetAlarm')
-                self.assertLessEqual(len(calls), 2, calls)
-                self.assertTrue(all(args == 'False' for _, _, args in calls), calls)
-                self.assertEqual([START_LINE], self.lines())
-                self.stop()
+        self.start()
+        with self.bus_stopped():
+            self.short_presses(self.presses)
+            time.sleep(27.0)
+            back = time.monotonic()
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', timeout=30),
+                        'the SetAlarm was lost to the stall')
+        delay = self.device.buzzer.calls('SetAlarm')[0][0] - back
+        figure(f'{self.presses} releases in a 27 s stall: SetAlarm {delay:.2f} s after '
+               'the bus came back')
+        self.assertLess(delay, RETURN_BOUND)
+        time.sleep(3.0)
+        calls = self.device.buzzer.calls('SetAlarm')
+        self.assertLessEqual(len(calls), 2, calls)
+        self.assertTrue(all(args == 'False' for _, _, args in calls), calls)
+        self.assertEqual([START_LINE], self.lines())
+        self.stop()
 
 
-class PowerOffInTime(StallTestCase):
+class OneRequestHeldBack(RequestsHeldBack, StallTestCase):
+    presses = 1
+
+
+class ManyRequestsHeldBack(RequestsHeldBack, StallTestCase):
+    presses = 6
+
+
+class PowerOffInTime:
     """The system bus stops as the long press ends. Back within the
     power-off's time, the sequence ends with its PowerOff; back after it,
     the power-off is dropped with its line and never reaches the firmware
-    manager."""
+    manager. One class per stall, so that they run side by side."""
+
+    stall = 8.0
 
     def test_stall_during_the_sequence(self):
-        for stall, sent in ((8.0, True), (34.0, False)):
-            with self.subTest(stall=stall):
-                self.restart_with(self.services)
-                self.start()
-                pressed = time.monotonic()
-                with self.bus_stopped():
-                    self.device.button('hold', 2300)
-                    time.sleep(stall - (time.monotonic() - pressed))
-                if sent:
-                    self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=30))
-                    late = self.device.firmware.calls('PowerOff')[0][0] - pressed - 2.0
-                    figure(f'PowerOff {late:.2f} s after the 2000 ms, bus back after {stall} s')
-                    self.assertLess(late, POWER_OFF_WITHIN)
-                    self.assertEqual([START_LINE], self.lines())
-                else:
-                    self.assert_lines([START_LINE, DROPPED_LINE], timeout=30)
-                    dropped = time.monotonic() - pressed - 2.0
-                    time.sleep(3.0)
-                    self.assertEqual([], self.device.firmware.calls('PowerOff'))
-                    figure(f'power-off dropped, seen {dropped:.2f} s after the 2000 ms, '
-                           f'bus back after {stall} s')
-                self.stop()
+        self.start()
+        pressed = time.monotonic()
+        with self.bus_stopped():
+            self.device.button('hold', 2300)
+            time.sleep(self.stall - (time.monotonic() - pressed))
+        if self.stall < POWER_OFF_WITHIN:
+            self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=30))
+            late = self.device.firmware.calls('PowerOff')[0][0] - pressed - 2.0
+            figure(f'PowerOff {late:.2f} s after the 2000 ms, bus back after {self.stall} s')
+            self.assertLess(late, POWER_OFF_WITHIN)
+            self.assertEqual([START_LINE], self.lines())
+        else:
+            self.assert_lines([START_LINE, DROPPED_LINE], timeout=30)
+            dropped = time.monotonic() - pressed - 2.0
+            time.sleep(3.0)
+            self.assertEqual([], self.device.firmware.calls('PowerOff'))
+            figure(f'power-off dropped, seen {dropped:.2f} s after the 2000 ms, '
+                   f'bus back after {self.stall} s')
+        self.stop()
+
+
+class PowerOffAfterShortStall(PowerOffInTime, StallTestCase):
+    stall = 8.0
+
+
+class PowerOffDroppedAfterLongStall(PowerOffInTime, StallTestCase):
+    stall = 34.0
 
 
 class ServicesNeverAnswer(StallTestCase):
