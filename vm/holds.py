@@ -760,9 +760,9 @@ def check_guard_sched():
     priority), 1 per processor, from 0.1 s after each key-down to 1 s past
     its key-up: every one right, as the daemon judged it (the probe) and
     in the calls it made. --break sched: the units set to
-    CPUSchedulingPolicy=other for it (the release then waits for the
-    kernel's real-time throttling to leave the units a moment, which comes
-    before the 2000 ms about half the time: 8 holds)."""
+    CPUSchedulingPolicy=other for it (a release then waits for the
+    kernel's real-time throttling to leave the units a moment, which
+    mostly comes past the 2000 ms)."""
     dropins = []
     t_check = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
     with probed():
