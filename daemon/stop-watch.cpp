@@ -37,6 +37,14 @@ gpointer stop_watch_thread(gpointer)
     return nullptr;
 }
 
+// Ends the thread's loop from its own context: a quit asked for before the
+// thread has started its loop still counts once it does.
+gboolean quit_watch_cb(gpointer)
+{
+    g_main_loop_quit(watch_loop);
+    return G_SOURCE_REMOVE;
+}
+
 } // namespace
 
 bool start_stop_watch()
@@ -58,7 +66,10 @@ bool start_stop_watch()
 void end_stop_watch()
 {
     if (watch_thread) {
-        g_main_loop_quit(watch_loop);
+        GSource *quit = g_idle_source_new();
+        g_source_set_callback(quit, quit_watch_cb, nullptr, nullptr);
+        g_source_attach(quit, watch_context);
+        g_source_unref(quit);
         g_thread_join(watch_thread);
         watch_thread = nullptr;
     }

@@ -461,10 +461,12 @@ class Device:
     """Everything a test needs, started in a fresh temporary folder."""
 
     def __init__(self, build_dir, services=None, bus_config=None, bus_wrapper=None,
-                 event_bus=False, event_bus_config=None):
+                 event_bus=False, event_bus_config=None, event_bus_user=None):
         """event_bus: the device event bus is a dbus-daemon of its own, as
         on a device, with event_bus_config (as SystemBus takes it); without
-        it the system bus plays the event bus too."""
+        it the system bus plays the event bus too. event_bus_user: the user
+        id it runs as (as on a device, where it is not root's), inside
+        bus_wrapper."""
         self.build_dir = build_dir
         self.daemon_binary = os.path.join(build_dir, 'daemon', 'hallkeeper')
         self.button_binary = os.path.join(build_dir, 'cli', 'hallkeeper-button')
@@ -476,7 +478,13 @@ class Device:
             events_dir = os.path.join(self.workdir, 'event-bus')
             os.makedirs(events_dir)
             os.chmod(events_dir, 0o755)
-            self.events = SystemBus(events_dir, event_bus_config, bus_wrapper)
+            events_wrapper = bus_wrapper
+            if event_bus_user is not None:
+                os.chown(events_dir, event_bus_user, event_bus_user)
+                events_wrapper = list(bus_wrapper or []) + [
+                    'setpriv', f'--reuid={event_bus_user}', f'--regid={event_bus_user}',
+                    '--clear-groups']
+            self.events = SystemBus(events_dir, event_bus_config, events_wrapper)
             self.bus.event_address = self.events.address
         self.syslog = SyslogCatcher(self.workdir)
         self.services = {}

@@ -8,6 +8,7 @@ Run: test_daemon.py --build-dir BUILD [unittest options]
 
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -140,18 +141,34 @@ class StartAndStop(DaemonTestCase):
         act on it: it says why and stops with status 1 instead of running
         on deaf, so that its unit starts it again. The event library's
         line goes to the daemon's syslog connection like every other,
-        with its log domain in front; nothing goes to standard error."""
-        cases = {
-            'DBUS_SYSTEM_BUS_ADDRESS': 'cannot reach the system bus: .',
-            'HALLKEEPER_EVENT_BUS_ADDRESS':
-                'cannot reach the event bus at unix:path=/nonexistent/bus_socket: .',
-        }
-        for variable, reason in cases.items():
-            with self.subTest(bus=variable):
+        with its log domain in front; nothing goes to standard error.
+        Without HALLKEEPER_EVENT_BUS_ADDRESS (or with it empty) the event
+        bus is the device's own socket, in a /run of the sandbox's where
+        nothing listens."""
+        nowhere = 'unix:path=/nonexistent/bus_socket'
+        default = 'unix:path=/run/hallkeeper/event-bus'
+        cases = [
+            ('DBUS_SYSTEM_BUS_ADDRESS', nowhere, 'cannot reach the system bus: .'),
+            ('HALLKEEPER_EVENT_BUS_ADDRESS', nowhere,
+             f'cannot reach the event bus at {nowhere}: .'),
+            ('HALLKEEPER_EVENT_BUS_ADDRESS', None, f'cannot reach the event bus at {default}: .'),
+            ('HALLKEEPER_EVENT_BUS_ADDRESS', '', f'cannot reach the event bus at {default}: .'),
+        ]
+        sandbox = ['--dev-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/run']
+        # On one processor, where the threads the daemon starts at once get
+        # to run only after its main thread has given up: its stop must not
+        # wait for them to have begun.
+        one_cpu = ['taskset', '-c', str(min(os.sched_getaffinity(0)))]
+        for variable, value, reason in cases:
+            with self.subTest(variable=variable, value=value):
                 self.restart_with({})
                 env = self.device.bus.env()
-                env[variable] = 'unix:path=/nonexistent/bus_socket'
-                daemon = self.start(env=env, wait_subscribed=False)
+                if value is None:
+                    del env[variable]
+                else:
+                    env[variable] = value
+                daemon = self.start(env=env, wait_subscribed=False, sandbox=sandbox,
+                                    wrapper=one_cpu)
                 self.assertEqual(1, daemon.wait(10))
                 why = (LOG_WARNING, re.compile('^EventBus: Event consumer HallKeeper: ' + reason))
                 self.assert_lines([START_LINE, why,
@@ -163,6 +180,44 @@ class StartAndStop(DaemonTestCase):
                 # Run by hand, it also says why on stderr.
                 self.assertEqual(["hallkeeper: Cannot subscribe to the button's events: " +
                                   record['message']], daemon.stderr().splitlines())
+
+    def test_glib_s_own_lines_go_to_syslog_with_their_domain(self):
+        """GLib's own lines go to the daemon's syslog connection like the
+        event library's, "DOMAIN: text" at their level's priority: GLib-GIO's
+        debug lines where G_MESSAGES_DEBUG asks for them, and GLib's
+        warning when the kernel refuses the main loop's poll (the daemon's
+        open-file limit lowered below the descriptors it watches). Once the
+        limit is back, the daemon works on."""
+        env = self.device.bus.env()
+        env['G_MESSAGES_DEBUG'] = 'GLib-GIO'
+        daemon = self.start(env=env)
+        ours = [r for r in self.device.syslog.messages() if r['pid'] == daemon.pid]
+        debug = [r['priority'] for r in ours if r['message'].startswith('GLib-GIO: ')]
+        self.assertTrue(debug, [r['message'] for r in ours])
+        self.assertEqual({harness.LOG_DEBUG}, set(debug))
+        soft, hard = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
+        publisher = harness.Publisher(self.device.events.address)
+        try:
+            resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (1, hard))
+            try:
+                # The press wakes the loops, whose next poll fails.
+                publisher.press()
+                warned = harness.wait_until(
+                    lambda: [r for r in self.device.syslog.messages()
+                             if r['pid'] == daemon.pid and r['message'].startswith('GLib: ')], 10)
+            finally:
+                resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (soft, hard))
+            publisher.release()
+        finally:
+            publisher.close()
+        self.assertTrue(warned, 'no line of GLib\'s')
+        self.assertEqual((LOG_WARNING, 'GLib: poll(2) failed due to: Invalid argument.',
+                          'hallkeeper', LOG_DAEMON),
+                         (warned[0]['priority'], warned[0]['message'], warned[0]['ident'],
+                          warned[0]['facility']))
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        self.stop()
+        self.assertEqual('', daemon.stderr())
 
     def test_ready_once_subscribed_and_never_when_not(self):
         """The daemon tells its service manager it is ready (systemd's

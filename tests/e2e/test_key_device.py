@@ -130,12 +130,13 @@ class Listener:
 
 
 class BridgeTestCase(harness.ReportingTestCase):
-    """The bridge on fake key devices, with a listener on its bus. A case
-    runs from a fresh start to the bridge's exit, after which everything it
-    published has reached the listener (its events come before the bus's
-    note that it is gone)."""
+    """The bridge on fake key devices, with a listener on the event bus. As
+    on a device, the system bus (logind's) and the device event bus are
+    two buses. A case runs from a fresh start to the bridge's exit, after
+    which everything it published has reached the listener (its events
+    come before the bus's note that it is gone)."""
 
-    bus_config = None
+    event_bus_config = None
 
     def setUp(self):
         self.report = None
@@ -144,9 +145,13 @@ class BridgeTestCase(harness.ReportingTestCase):
                       'run under umockdev-wrapper, as main() does')
         self.workdir = tempfile.mkdtemp(prefix='hallkeeper-keydev-')
         os.chmod(self.workdir, 0o755)
-        self.bus = harness.SystemBus(self.workdir, self.bus_config)
+        self.bus = harness.SystemBus(self.workdir)
+        events_dir = os.path.join(self.workdir, 'event-bus')
+        os.makedirs(events_dir)
+        self.events = harness.SystemBus(events_dir, self.event_bus_config)
+        self.bus.event_address = self.events.address
         self.syslog = harness.SyslogCatcher(self.workdir)
-        self.listener = Listener(self.bus.address)
+        self.listener = Listener(self.events.address)
         self.testbed = evdev_testbed.KeyTestbed()
         self.bridge = None
 
@@ -160,6 +165,7 @@ class BridgeTestCase(harness.ReportingTestCase):
         self.report = '\n'.join(lines)
         self.listener.close()
         self.testbed.close()
+        self.events.stop()
         self.bus.stop()
         self.syslog.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
@@ -354,10 +360,9 @@ class KeyDevice(BridgeTestCase):
     def test_grabbed_before_the_name_and_one_connection_once_publishing(self):
         """With --grab, the device is taken before anything that can wait
         (the name, logind's lock): no other reader sees the key while the
-        bridge starts. Once it publishes, the bridge holds two connections,
-        with no match rule: its publisher's, to the event bus, and the
-        shared one, to the system bus, for logind (the test's one bus plays
-        both)."""
+        bridge starts. Once it publishes, the bridge holds one connection
+        to each bus, with no match rule: its publisher's, to the event bus,
+        and the shared one, to the system bus, for logind."""
         device = self.testbed.add(4)
         self.start('--grab')
         self.reading(device)
@@ -366,14 +371,15 @@ class KeyDevice(BridgeTestCase):
         self.assertTrue(grabbed, 'the device was not grabbed')
         self.assertLess(grabbed[0], self.listener.owner_times[0],
                         'the name was asked for before the device was grabbed')
-        harness.wait_until(
-            lambda: harness.footprint(self.bus.address, self.bridge.pid)['connections'] == 2, 5)
-        held = harness.footprint(self.bus.address, self.bridge.pid)
-        self.assertEqual((2, []), (held['connections'], held['match rules']), held)
+        for bus in (self.bus, self.events):
+            harness.wait_until(
+                lambda: harness.footprint(bus.address, self.bridge.pid)['connections'] == 1, 5)
+            held = harness.footprint(bus.address, self.bridge.pid)
+            self.assertEqual((1, []), (held['connections'], held['match rules']), held)
         self.assertEqual(0, self.stop())
 
     def test_name_owned_elsewhere_is_status_3_once_a_device_is_found(self):
-        platform = harness.Publisher(self.bus.address)
+        platform = harness.Publisher(self.events.address)
         try:
             self.start()
             self.assertTrue(self.syslog.wait_for('Waiting for an input device with KEY_POWER'))
@@ -423,7 +429,7 @@ class PublishingFails(BridgeTestCase):
     it sees first, the connection's end or a publish failing. (The unit
     tests, KeysEndTest, take each order on purpose.)"""
 
-    bus_config = LIMITED_BUS_CONFIG
+    event_bus_config = LIMITED_BUS_CONFIG
 
     def test_publishing_fails_is_status_1(self):
         device = self.testbed.add(4)
@@ -454,29 +460,39 @@ class PublishingFails(BridgeTestCase):
 @unittest.skipIf(MISSING, f'umockdev for Python is not installed: {MISSING}')
 @unittest.skipIf(CROSS, 'umockdev\'s preload is built for this machine\'s processor only')
 class BusGoesAway(BridgeTestCase):
-    """The bus goes away while the bridge publishes, the key down: the
-    bridge ends at once with status 1, to be restarted, although nothing
-    more is published, and says so; the release it still owes cannot go."""
+    """One of the two buses goes away while the bridge publishes, the key
+    down: the bridge ends at once with status 1, to be restarted, although
+    nothing more is published, and says which bus it lost. The release it
+    still owes goes out on the event bus when that is the one left."""
 
-    def test_bus_gone_while_the_key_is_down_is_status_1(self):
+    def test_event_bus_gone_while_the_key_is_down_is_status_1(self):
+        self.lose_a_bus_with_the_key_down(
+            self.events, 'the event bus', [(harness.LOG_WARNING, "Cannot publish the key's "
+                                            "release: The connection is closed")], ['p1'])
+
+    def test_system_bus_gone_while_the_key_is_down_is_status_1(self):
+        self.lose_a_bus_with_the_key_down(self.bus, 'the system bus', [], ['p1', 'p0'])
+
+    def lose_a_bus_with_the_key_down(self, bus, what, after, published):
+        """bus goes; what: the bus the bridge says it lost; after: its
+        later failure lines; published: what the listener heard."""
         device = self.testbed.add(4)
         self.start('--grab')
         self.reading(device)
         device.key(KEY_POWER, 1)
         self.assertTrue(self.listener.wait(lambda l: l.published() == ['p1']))
-        self.bus.process.kill()
+        bus.process.kill()
         self.assertEqual(1, self.bridge.wait(20))
         texts = self.syslog.texts()
         lost = [(p, m) for p, m in texts if p <= harness.LOG_WARNING]
-        self.assertEqual(2, len(lost), texts)
+        self.assertEqual(1 + len(after), len(lost), texts)
         self.assertEqual(harness.LOG_ERR, lost[0][0])
-        # The test's one bus plays both: either connection may be seen to go
-        # first.
-        self.assertTrue(lost[0][1].startswith(('Lost the connection to the system bus: ',
-                                               'Lost the connection to the event bus: ')), lost)
-        self.assertEqual((harness.LOG_WARNING, "Cannot publish the key's release: "
-                          "The connection is closed"), lost[1])
+        self.assertTrue(lost[0][1].startswith(f'Lost the connection to {what}: '), lost)
+        self.assertEqual(after, lost[1:])
         self.assertEqual((LOG_INFO, 'hallkeeper-keys stopped'), texts[-1])
+        if bus is self.bus:
+            self.assertTrue(self.listener.wait(lambda l: l.name_gone()), self.listener.owners)
+        self.assertEqual(published, self.listener.published())
 
 
 def set_build_dir(build_dir):

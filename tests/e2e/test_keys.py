@@ -12,6 +12,7 @@ uinput device in the unit tests (test-keys, Uinput*) where there is one.
 Run: test_keys.py --build-dir BUILD [unittest options]
 """
 
+import json
 import os
 import re
 import shutil
@@ -19,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -37,6 +39,7 @@ BUILD_DIR = None
 KEYS_UID = 64980
 INTRUDER_UID = 64981
 INPUT_GID = 64982
+EVENTS_UID = 64983  # the device event bus's own
 
 
 class InstalledTree(test_device.InstallTestCase):
@@ -174,13 +177,144 @@ except (ImportError, ValueError) as e:  # gir1.2-umockdev-1.0 is not installed
     UMOCKDEV_MISSING = str(e)
 
 
+def udev_rules_beside(udevadm):
+    """The rules folder of the udev that udevadm comes with: /usr/lib/udev/rules.d
+    for /usr/bin/udevadm (or /bin/udevadm)."""
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(udevadm))),
+                        'lib', 'udev', 'rules.d')
+
+
+UDEVADM = shutil.which('udevadm')
+POWER_SWITCH_RULES = UDEVADM and os.path.join(udev_rules_beside(UDEVADM),
+                                              '70-power-switch.rules')
+
+
+@unittest.skipIf(UMOCKDEV_MISSING, f'umockdev for Python is not installed: {UMOCKDEV_MISSING}')
+@unittest.skipUnless(UDEVADM, 'udevadm is not installed (the udev package)')
+@unittest.skipUnless(POWER_SWITCH_RULES and os.path.isfile(POWER_SWITCH_RULES),
+                     f'udev\'s 70-power-switch.rules is not at {POWER_SWITCH_RULES}')
+@unittest.skipUnless(shutil.which('bwrap'), 'bubblewrap is not installed')
+class UdevRule(unittest.TestCase):
+    """The bridge's udev rule as udev applies it (udevadm test), after
+    udev's own rule that tags key devices power-switch, on devices faked
+    with umockdev: a board's gpio-keys, a uinput device named gpio-keys, a
+    laptop's keyboard. Each line of the rule decides a case of its own."""
+
+    DEVICES = '''P: /devices/platform/gpio-keys
+E: SUBSYSTEM=platform
+E: DRIVER=gpio-keys
+L: driver=../../bus/platform/drivers/gpio-keys
+
+P: /devices/platform/gpio-keys/input/input0
+E: SUBSYSTEM=input
+A: name=Board buttons
+
+P: /devices/platform/gpio-keys/input/input0/event0
+N: input/event0
+E: SUBSYSTEM=input
+E: ID_INPUT=1
+E: ID_INPUT_KEY=1
+A: dev=13:64
+
+P: /devices/platform/gpio-keys/misc/event9
+E: SUBSYSTEM=misc
+
+P: /devices/virtual/input/input1
+E: SUBSYSTEM=input
+A: name=gpio-keys
+
+P: /devices/virtual/input/input1/event1
+N: input/event1
+E: SUBSYSTEM=input
+E: ID_INPUT=1
+E: ID_INPUT_KEY=1
+A: dev=13:65
+
+P: /devices/platform/i8042/serio0
+E: SUBSYSTEM=serio
+E: DRIVER=atkbd
+L: driver=../../../bus/serio/drivers/atkbd
+
+P: /devices/platform/i8042/serio0/input/input2
+E: SUBSYSTEM=input
+A: name=AT Translated Set 2 keyboard
+
+P: /devices/platform/i8042/serio0/input/input2/event2
+N: input/event2
+E: SUBSYSTEM=input
+E: ID_INPUT=1
+E: ID_INPUT_KEY=1
+A: dev=13:66
+'''
+
+    def setUp(self):
+        self.testbed = evdev_testbed.UMockdev.Testbed.new()
+        self.testbed.add_from_string(self.DEVICES)
+        self.rules = tempfile.mkdtemp(prefix='hallkeeper-udev-')
+        shutil.copy(POWER_SWITCH_RULES, self.rules)
+        shutil.copy(os.path.join(SOURCE_DIR, 'data', '71-hallkeeper-keys.rules'), self.rules)
+
+    def tearDown(self):
+        self.testbed.clear()
+        shutil.rmtree(self.rules, ignore_errors=True)
+
+    def properties(self, action, syspath):
+        """What udev's rules make of the device's event: its properties."""
+        # These two rules alone, and udev's database and links in a /run
+        # and /dev of the sandbox's own.
+        out = subprocess.run(
+            ['bwrap', '--dev-bind', '/', '/', '--dev', '/dev', '--tmpfs', '/run',
+             '--tmpfs', '/etc/udev', '--ro-bind', self.rules, '/usr/lib/udev/rules.d',
+             UDEVADM, 'test', '--action=' + action, '/sys' + syspath],
+            env=dict(os.environ, LD_PRELOAD=evdev_testbed.PRELOAD,
+                     UMOCKDEV_DIR=self.testbed.get_root_dir()),
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, out.returncode, out.stderr)
+        self.assertIn('Reading rules file: /usr/lib/udev/rules.d/71-hallkeeper-keys.rules',
+                      out.stderr)
+        return dict(line.split('=', 1) for line in out.stdout.splitlines()
+                    if re.match(r'^[A-Z_]+=', line))
+
+    def test_each_line_of_the_rule_on_its_own(self):
+        button = '/devices/platform/gpio-keys/input/input0/event0'
+        # The line a case turns on, the event, and whether it marks the
+        # device as the button (else it keeps what udev gave it).
+        cases = [
+            ('the key device of the gpio-keys driver', 'add', button, True),
+            ('and again on a change', 'change', button, True),
+            ('an input device named gpio-keys', 'add', '/devices/virtual/input/input1/event1',
+             True),
+            ('another key device keeps its power-switch tag', 'add',
+             '/devices/platform/i8042/serio0/input/input2/event2', False),
+            ('nothing on the removal', 'remove', button, False),
+            ('only the event node, not its input device', 'add',
+             '/devices/platform/gpio-keys/input/input0', False),
+            ('only an input device', 'add', '/devices/platform/gpio-keys/misc/event9', False),
+        ]
+        for line, action, syspath, marked in cases:
+            with self.subTest(line):
+                props = self.properties(action, syspath)
+                # logind watches the devices whose current tags have
+                # power-switch (TAGS keeps every tag the device ever had).
+                current = set(props.get('CURRENT_TAGS', '').strip(':').split(':')) - {''}
+                if marked:
+                    self.assertEqual('1', props.get('HALLKEEPER_BUTTON'), props)
+                    self.assertEqual({'hallkeeper-button'}, current, props)
+                else:
+                    self.assertNotIn('HALLKEEPER_BUTTON', props)
+                    key_node = action != 'remove' and props.get('ID_INPUT_KEY') == '1'
+                    self.assertEqual({'power-switch'} if key_node else set(), current, props)
+
+
 @unittest.skipUnless(os.geteuid() == 0, 'the policy tests switch users: run them as root')
 @unittest.skipUnless(shutil.which('setpriv') and shutil.which('bwrap'),
                      'the policy tests need setpriv and bwrap')
 class DevicePolicy(harness.ReportingTestCase):
     """Debian's system-bus policy with both of ours and the device
     services: the daemon as hallkeeper, the bridge as hallkeeper-keys on a
-    key device faked with umockdev, and another user."""
+    key device faked with umockdev, and another user. The event bus, with
+    the daemon's and the bridge's files, runs as its own user, as on a
+    device (not as root, whom the bus's defaults would favour)."""
 
     def setUp(self):
         self.report = None
@@ -190,9 +324,12 @@ class DevicePolicy(harness.ReportingTestCase):
         passwd = ('root:x:0:0:root:/root:/bin/sh\n'
                   f'hallkeeper:x:{hk}:{hk}::/nonexistent:/usr/sbin/nologin\n'
                   f'hallkeeper-keys:x:{KEYS_UID}:{KEYS_UID}::/nonexistent:/usr/sbin/nologin\n'
-                  f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n')
+                  f'intruder:x:{INTRUDER_UID}:{INTRUDER_UID}::/nonexistent:/usr/sbin/nologin\n'
+                  f'hallkeeper-events:x:{EVENTS_UID}:{EVENTS_UID}::/nonexistent:'
+                  '/usr/sbin/nologin\n')
         group = (f'root:x:0:\nhallkeeper:x:{hk}:\nhallkeeper-keys:x:{KEYS_UID}:\n'
-                 f'intruder:x:{INTRUDER_UID}:\ninput:x:{INPUT_GID}:hallkeeper-keys\n')
+                 f'intruder:x:{INTRUDER_UID}:\ninput:x:{INPUT_GID}:hallkeeper-keys\n'
+                 f'hallkeeper-events:x:{EVENTS_UID}:\n')
         for name, text in (('passwd', passwd), ('group', group)):
             with open(os.path.join(self.etc, name), 'w', encoding='utf-8') as f:
                 f.write(text)
@@ -211,7 +348,8 @@ class DevicePolicy(harness.ReportingTestCase):
         wrapper = ['bwrap', '--dev-bind', '/', '/'] + self.users + ['--die-with-parent', '--']
         self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
                                      bus_wrapper=wrapper, event_bus=True,
-                                     event_bus_config=device_event_bus_config([events]))
+                                     event_bus_config=device_event_bus_config([events]),
+                                     event_bus_user=EVENTS_UID)
         self.bridge = None
         self.testbed = None
 
@@ -249,6 +387,95 @@ class DevicePolicy(harness.ReportingTestCase):
         self.assertEqual({}, {k: s.calls() for k, s in self.device.services.items() if s.calls()})
         # The services are there: root reaches them.
         self.assertIsNone(self.call(0, 'buzzer', 'Beep'))
+
+    def probe(self, uid, *args):
+        """EVENT_BUS_PROBE as the user, on the event bus."""
+        return harness.Child((self.as_user(uid) if uid else []) +
+                             [harness.PYTHON, '-c', EVENT_BUS_PROBE, self.device.events.address]
+                             + list(args))
+
+    def test_each_rule_of_the_event_bus_on_its_own(self):
+        """Each rule of the event bus's two files, the daemon's and the
+        bridge's, with a case that only that rule decides: what a listener
+        of each user (root; hallkeeper, as the daemon; hallkeeper-keys, as
+        the bridge) hears of a signal, and what a call or a connection gets.
+        A listener has heard all that a sender sent once the bus driver
+        has told it that the sender's connection is gone."""
+        hk = test_device.HALLKEEPER_UID
+        users = {0: 'root', hk: 'hallkeeper', KEYS_UID: 'hallkeeper-keys'}
+        listeners = {}
+        try:
+            for uid in users:
+                listeners[uid] = ProbeListener(self.probe(uid, 'listen'))
+            event, other = 'com.quelt.EventBus1.Event', 'x.y.Other'
+            # Who sends, owning com.quelt.EventBus1 first or not, to whom
+            # (None: broadcast), what; and the listeners that hear it.
+            signals = [
+                ('hallkeeper may send no signal', hk, False, None, event, []),
+                ('hallkeeper-keys may send Event', KEYS_UID, False, None, event, [0]),
+                ('hallkeeper-keys may send no other signal', KEYS_UID, True, None, other, []),
+                ('root may send Event', 0, False, None, event, [0]),
+                ('root may send no other signal', 0, True, None, other, []),
+                ('hallkeeper hears no signal from others, sent to it', 0, False, hk, event, []),
+                ('hallkeeper hears the owner of com.quelt.EventBus1', KEYS_UID, True, None, event,
+                 [0, hk]),
+                ('hallkeeper-keys hears no signal from others, sent to it', 0, True, KEYS_UID,
+                 event, []),
+            ]
+            for rule, uid, own, to, member, heard_by in signals:
+                with self.subTest(rule):
+                    steps = (['own'] if own else []) + [
+                        'signal', listeners[to].name if to is not None else '', member]
+                    with self.probe(uid, 'send', *steps) as sender:
+                        self.assertEqual(0, sender.finish(timeout=30), sender.err)
+                    name = sender.out.split()[0]
+                    heard = []
+                    for who, listener in listeners.items():
+                        # The driver's signals reach every listener.
+                        self.assertTrue(listener.wait_gone(name), f'{users[who]} never heard '
+                                        f'{name} go: {listener.heard}')
+                        if listener.heard_from(name, member):
+                            heard.append(who)
+                    self.assertEqual(sorted(heard_by), heard, [users[u] for u in heard])
+            driver = ['call', 'org.freedesktop.DBus']
+            # Who, what, and the error it gets (None: the call is made).
+            calls = [
+                ('nobody may call another connection', 0,
+                 ['call', listeners[hk].name, 'org.freedesktop.DBus.Peer.Ping'], 'AccessDenied'),
+                ('hallkeeper may own nothing', hk, ['own'], 'AccessDenied'),
+                ('root may own com.quelt.EventBus1', 0, ['own'], None),
+                ('hallkeeper-keys may own com.quelt.EventBus1', KEYS_UID, ['own'], None),
+                ('the bus driver answers hallkeeper', hk,
+                 driver + ['org.freedesktop.DBus.GetId'], None),
+                ('and introspects itself for it', hk,
+                 driver + ['org.freedesktop.DBus.Introspectable.Introspect'], None),
+                ('and answers its pings', hk, driver + ['org.freedesktop.DBus.Peer.Ping'], None),
+                ('only root may read the statistics', hk,
+                 driver + ['org.freedesktop.DBus.Debug.Stats.GetStats'], 'AccessDenied'),
+                ('root may read them', 0, driver + ['org.freedesktop.DBus.Debug.Stats.GetStats'],
+                 None),
+                ('hallkeeper may not reload the configuration', hk,
+                 driver + ['org.freedesktop.DBus.ReloadConfig'], 'AccessDenied'),
+                ('nor may hallkeeper-keys', KEYS_UID,
+                 driver + ['org.freedesktop.DBus.ReloadConfig'], 'AccessDenied'),
+                ('root may', 0, driver + ['org.freedesktop.DBus.ReloadConfig'], None),
+                ('another user may not connect', INTRUDER_UID, [], 'connect'),
+                ('nor may the bus\'s own', EVENTS_UID, [], 'connect'),
+            ]
+            for rule, uid, steps, error in calls:
+                with self.subTest(rule):
+                    with self.probe(uid, 'send', *steps) as sender:
+                        sender.finish(timeout=30)
+                    said = sender.out.split()
+                    if error == 'connect':
+                        self.assertEqual([], said, sender.err)
+                        self.assertNotEqual(0, sender.returncode)
+                    else:
+                        self.assertEqual(0, sender.returncode, sender.err)
+                        self.assertEqual(error or 'ok', said[-1])
+        finally:
+            for listener in listeners.values():
+                listener.close()
 
     @unittest.skipIf(UMOCKDEV_MISSING, f'umockdev for Python is not installed: {UMOCKDEV_MISSING}')
     @unittest.skipIf(harness.EXE_WRAPPER, 'umockdev\'s preload is built for this machine only')
@@ -319,14 +546,110 @@ class DevicePolicy(harness.ReportingTestCase):
 
 
 
+# A client of the event bus, run as a user:
+#   python3 -c EVENT_BUS_PROBE ADDRESS listen
+#     says its unique name, then each signal it receives, as a JSON list
+#     [sender, interface, member, args], until its stdin ends;
+#   python3 -c EVENT_BUS_PROBE ADDRESS send STEP...
+#     says its unique name, takes the steps, says what each got ("ok" or
+#     the error's last part) and disconnects. Steps: own (asks for
+#     com.quelt.EventBus1); signal DESTINATION INTERFACE.MEMBER (an event's
+#     body; DESTINATION "" broadcasts); call DESTINATION INTERFACE.METHOD.
+EVENT_BUS_PROBE = r"""
+import json, sys
+import dbus, dbus.bus, dbus.lowlevel
+address, mode, steps = sys.argv[1], sys.argv[2], sys.argv[3:]
+if mode == 'listen':
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+    DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(address)
+print(bus.get_unique_name(), flush=True)
+if mode == 'listen':
+    def heard(_bus, msg):
+        if msg.get_type() == dbus.lowlevel.MESSAGE_TYPE_SIGNAL:
+            print(json.dumps([msg.get_sender(), msg.get_interface(), msg.get_member(),
+                              [str(a) for a in msg.get_args_list()]]), flush=True)
+    bus.add_message_filter(heard)
+    bus.add_match_string("type='signal'")
+    print('ready', flush=True)
+    # Until the test closes stdin, or is gone.
+    loop = GLib.MainLoop()
+    GLib.io_add_watch(0, GLib.IO_IN | GLib.IO_HUP, lambda *_: loop.quit())
+    loop.run()
+    sys.exit(0)
+while steps:
+    step = steps.pop(0)
+    try:
+        if step == 'own':
+            reply = bus.request_name('com.quelt.EventBus1', 4)
+            assert reply == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, reply
+        elif step == 'signal':
+            destination, member = steps.pop(0), steps.pop(0)
+            interface, member = member.rsplit('.', 1)
+            msg = dbus.lowlevel.SignalMessage('/com/quelt/EventBus1', interface, member)
+            if destination:
+                msg.set_destination(destination)
+            msg.append(dbus.Dictionary({'button': '1', 'pressed': '1'}, signature='ss'))
+            bus.send_message(msg)
+            bus.flush()
+        elif step == 'call':
+            destination, method = steps.pop(0), steps.pop(0)
+            interface, method = method.rsplit('.', 1)
+            bus.call_blocking(destination, '/org/freedesktop/DBus', interface, method, '', (),
+                              timeout=20)
+        print('ok', flush=True)
+    except dbus.exceptions.DBusException as e:
+        print(e.get_dbus_name().rsplit('.', 1)[-1], flush=True)
+"""
+
+
+class ProbeListener:
+    """An EVENT_BUS_PROBE listening, with what it has heard."""
+
+    def __init__(self, child):
+        self.child = child
+        self.name = child.readline()
+        said = child.readline()
+        if said != 'ready':
+            child.kill()
+            raise AssertionError(f'the listener did not start: {self.name} {said}')
+        self.heard = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.child.process.stdout:
+            self.heard.append(json.loads(line))
+
+    def heard_from(self, sender, member):
+        interface, member = member.rsplit('.', 1)
+        return [h for h in list(self.heard) if h[:3] == [sender, interface, member]]
+
+    def wait_gone(self, name, timeout=10):
+        """Whether the bus driver has said that the connection name is gone."""
+        return harness.wait_until(lambda: [h for h in list(self.heard)
+                                           if h[2] == 'NameOwnerChanged'
+                                           and h[3] == [name, name, '']], timeout)
+
+    def close(self):
+        self.child.kill()
+        self.thread.join(10)
+
+
 class Bridge(unittest.TestCase):
-    """The real binary on a private bus, with no input device (this machine
-    has none it could read): its lines, its waiting and its exits."""
+    """The real binary on a private system bus and event bus, with no input
+    device (this machine has none it could read): its lines, its waiting
+    and its exits."""
 
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix='hallkeeper-keys-')
         os.chmod(self.workdir, 0o755)
         self.bus = harness.SystemBus(self.workdir)
+        events_dir = os.path.join(self.workdir, 'event-bus')
+        os.makedirs(events_dir)
+        self.events = harness.SystemBus(events_dir)
+        self.bus.event_address = self.events.address
         self.syslog = harness.SyslogCatcher(self.workdir)
         self.bridge = None
 
@@ -334,6 +657,7 @@ class Bridge(unittest.TestCase):
         if self.bridge:
             self.bridge.stop()
             os.unlink(self.bridge.stderr_path)
+        self.events.stop()
         self.bus.stop()
         self.syslog.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
@@ -372,8 +696,8 @@ class Bridge(unittest.TestCase):
 
     def test_one_connection_each(self):
         """The bridge waiting for a device, and hallkeeper-button while it
-        waits between two events: each holds one connection to the bus,
-        with no match rule."""
+        waits between two events: each holds one connection, with no match
+        rule, the bridge's to the system bus, the tool's to the event bus."""
         bridge = self.start('--device-name', 'gpio-keys')
         self.assertTrue(self.syslog.wait_for('Waiting for an input device with KEY_POWER named '
                                              '"gpio-keys"'), self.syslog.texts())
@@ -381,11 +705,11 @@ class Bridge(unittest.TestCase):
             os.path.join(BUILD_DIR, 'cli', 'hallkeeper-button'), 'press', 'wait', '3000'],
             env=self.bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            for pid in (bridge.pid, tool.pid):
+            for pid, bus in ((bridge.pid, self.bus), (tool.pid, self.events)):
                 with self.subTest(pid=pid):
                     held = harness.wait_until(
-                        lambda: (harness.footprint(self.bus.address, pid)['connections'] > 0
-                                 and harness.footprint(self.bus.address, pid)), 10)
+                        lambda: (harness.footprint(bus.address, pid)['connections'] > 0
+                                 and harness.footprint(bus.address, pid)), 10)
                     self.assertTrue(held, 'no connection')
                     self.assertEqual((1, []), (held['connections'], held['match rules']), held)
         finally:
