@@ -21,11 +21,13 @@ small-signal floods at the daemon's and the bridge's connections and
 broadcast, and busy loops at nice 0 (login user) and nice -20 (root).
 
 check_holds_table is the on-demand table (tools/vm-test --holds); the
-guard checks are the few cells of the default run, each asserting the
-outcomes (never a time).
+guard checks are the few cells of the default run, with the probe too,
+each asserting the outcomes (and, for requests on a stalled bus, the
+bounds the daemon promises, with margins for the emulated machine).
 """
 
 import collections
+import contextlib
 import json
 import os
 import signal
@@ -43,7 +45,6 @@ PROBE_DROPIN = '/run/systemd/system/hallkeeper.service.d/60-vm-test-probe.conf'
 FAIL_THREAD_SO = '/usr/local/lib/hallkeeper-vm/libfail-thread.so'
 HOLDS = (1000, 1500, 1800, 1900, 2100)
 TABLE_PRESSES = 20
-GUARD_PRESSES = 8
 HOLDS_JSON = 'holds.json'
 HOLDS_MD = 'holds.md'
 
@@ -269,10 +270,29 @@ def probe_remove():
 
 
 def restart_daemon():
+    """The daemon started again with the drop-ins as they are now, and
+    subscribed. A start that fails is the unit's own to retry
+    (Restart=always): an emulated processor on a busy host can run the
+    daemon's start for longer than the 1 s that LimitRTTIME= allows a
+    real-time thread without blocking, and SIGXCPU ends it (see
+    failed_starts)."""
     pid = int(C.show(C.UNIT, 'MainPID')['MainPID'] or 0)
     C.run(['systemctl', 'daemon-reload'], check=True)
-    C.run(['systemctl', 'restart', C.UNIT], check=True)
-    C.wait_ready(60, old_pid=pid)
+    C.run(['systemctl', 'restart', C.UNIT])
+    C.wait_ready(90, old_pid=pid)
+
+
+def failed_starts(since_us):
+    """The daemon's exits since since_us (CLOCK_REALTIME, us) that systemd
+    logged as failures, for the check's line: a guard's outcome is about
+    the holds, and the unit's restarts brought the daemon back."""
+    ends = [C.message(e) for e in C.journal('-u', C.UNIT, f'--since=@{since_us / 1e6:.6f}')
+            if 'Main process exited' in C.message(e)]
+    if not ends:
+        return ''
+    kinds = collections.Counter(t.split(': ', 1)[-1] for t in ends)
+    return ('; the daemon failed at a start on the way and the unit started it again: '
+            + ', '.join(f'{n} x "{k}"' for k, n in kinds.items()))
 
 
 def probe_lines():
@@ -360,7 +380,8 @@ def hold(ms, wait=8.0, probe=True, load=None):
         wrong = 'PowerOff' not in methods or 'SetAlarm' in methods
     else:
         wrong = None
-    record = {'hold': ms, 'key_ms': round(key_ms, 3), 'calls': methods, 'wrong': wrong}
+    record = {'hold': ms, 'key_ms': round(key_ms, 3), 'calls': methods, 'wrong': wrong,
+              't_down': t0, 't_up': t1}
     if probe:
         lines = probe_lines()[pm:]
         press = next((t for t, v in lines if v == '1' and t >= t0), None)
@@ -501,78 +522,223 @@ def check_holds_table():
 
 # --- the guards of the default run -------------------------------------------
 
-def guard_cell(load, ms, presses=GUARD_PRESSES, wait=8.0):
-    """presses holds of ms under load: the records and what the load said."""
+# The guards' holds stay 500 ms from the 2000 ms on either side: a busy host
+# can hold the emulated machine's processors back for tens of ms at a time,
+# which stretches the key's writer (a 1900 ms hold came out at 1932 ms) and
+# the chain alike; the full table (--holds) keeps its 1900 ms and shows what
+# it saw.
+GUARD_SHORT_MS, GUARD_LONG_MS = 1500, 2500
+# Three short holds and a long one, twice.
+GUARD_HOLDS = ([GUARD_SHORT_MS] * 3 + [GUARD_LONG_MS]) * 2
+# What the daemon promises for its requests on a system bus that stalls:
+# an alarm-off request that the bus held back goes out within
+# REQUEST_AFTER_S of the bus answering again; a PowerOff reaches the
+# firmware manager within POWER_OFF_WITHIN_S of the hold's 2000 ms, or it is
+# dropped with DROPPED_POWER_OFF at the failure level (LOG_ERR).
+REQUEST_AFTER_S = 5.0
+POWER_OFF_WITHIN_S = 30.0
+DROPPED_POWER_OFF = 'Failed to perform power off. Message: Not sent within 30 s of the long press'
+# What the emulated machine on a busy host may add to them: its bus daemon
+# and device services are slow to pass on and take what the bus lets
+# through.
+GUEST_MARGIN_S = 10.0
+
+
+@contextlib.contextmanager
+def probed():
+    """The timing probe in the daemon for the guard (a restart with it, and
+    one without it at the end): what the daemon decided of each hold."""
+    probe_install()
+    try:
+        yield
+    finally:
+        probe_remove()
+
+
+def guard_cell(load, holds, wait=8.0):
+    """Holds of the lengths in holds (ms) under load, with the probe: the
+    records and what the load said."""
     records = []
     with load:
         time.sleep(1.5)
-        for _ in range(presses):
-            records.append(hold(ms, wait=wait, probe=False, load=load))
+        for ms in holds:
+            records.append(hold(ms, wait=wait, probe=True, load=load))
     return records, load.stop() or '; '.join(load.said)
 
 
+def decided_wrong(r):
+    """What the daemon decided of the hold r against the key's, from the
+    probe; None when right, or when the probe saw no press and release."""
+    if 'daemon_ms' not in r:
+        return None
+    if (r['daemon_ms'] >= 2000) == (r['key_ms'] >= 2000):
+        return None
+    return (f"decided {'long' if r['daemon_ms'] >= 2000 else 'short'}: the daemon's hold "
+            f"{r['daemon_ms']:.0f} ms (press {r['press_delay_ms']:.0f} ms, release "
+            f"{r['release_delay_ms']:.0f} ms after the key)")
+
+
+def guard_wrong(records):
+    """The holds that went wrong, each with why: what the daemon decided
+    (the probe) against the key's hold, and the calls that followed."""
+    bad = []
+    for r in records:
+        why = [w for w in (decided_wrong(r),) if w]
+        if r['wrong']:
+            why.append(', '.join(r['calls']) or 'no call')
+        if why:
+            bad.append(f"{r['key_ms']:.0f} ms: {'; '.join(why)}")
+    return '; '.join(bad)
+
+
+def judged(records):
+    """What the probe saw of the holds, for the check's line."""
+    errors = [r['error_ms'] for r in records if 'error_ms' in r]
+    unseen = len(records) - len(errors)
+    text = (f"the daemon's hold minus the key's {min(errors):.0f} to {max(errors):.0f} ms"
+            if errors else 'the probe saw no hold')
+    return text + (f', {unseen} holds not seen by the probe' if unseen else '')
+
+
+def holds_said(holds):
+    counts = collections.Counter(holds)
+    return ' and '.join(f'{n} of {ms} ms' for ms, n in sorted(counts.items()))
+
+
+def journal_lines(since_us, text):
+    return [e for e in C.journal('-t', 'hallkeeper', f'--since=@{since_us / 1e6:.6f}')
+            if text in C.message(e)]
+
+
 def check_guard_conn_flood():
-    """1900 ms holds under the login user's connection flood at the system
-    bus: none becomes a long press, and none loses its SetAlarm. The flood
-    can keep the system bus's dbus-daemon from delivering anything while it
-    lasts (the device services sit behind that bus; the daemon opens no
-    connection for a request): every hold's SetAlarm must then come once
-    the flood is over, and no Beep, SetState or PowerOff ever.
+    """Holds under the login user's connection flood at the system bus,
+    which can keep Debian's dbus-daemon from routing anything while it
+    lasts (the device services sit behind it; the button's events come on
+    the device event bus): a short hold, a long one, seven short ones.
+    The daemon decides each one right (the probe). Counted once the
+    request path's own bounds have passed: a SetAlarm comes after the last
+    short hold's release, during the flood or within 5 s of the bus
+    answering again (and a margin for the emulated machine); no more
+    SetAlarms than short holds (the releases during a stall may share
+    one); no short hold becomes a long press; the long hold's PowerOff, if
+    it comes, within 30 s of its 2000 ms, else dropped with its line.
     --break requests: the daemon's alarm-request thread kept from starting
     (a preloaded shim), so that each SetAlarm is made on its event thread."""
+    holds = [GUARD_SHORT_MS, GUARD_LONG_MS] + [GUARD_SHORT_MS] * 7
     dropin = None
-    if C.BREAK == 'requests':
-        os.makedirs(os.path.dirname(FAIL_THREAD_SO), exist_ok=True)
-        C.run(['cp', os.path.join(C.SHARE, 'fail-thread.so'), FAIL_THREAD_SO], check=True)
-        dropin = C.unit_dropin(C.UNIT, '[Service]\n'
-                               f'Environment=LD_PRELOAD={FAIL_THREAD_SO} '
-                               'HK_FAIL_THREAD=AlarmRequests\n')
-        restart_daemon()
-    try:
-        m = C.marks()
-        records, said = guard_cell(conn_flood(SYSTEM_BUS_SOCKET), 1900, wait=3.0)
-        t_end = now()
-        uid = C.STATE['uid']
-        calls_after(m, t_end, uid)
-    finally:
-        if dropin:
-            os.unlink(dropin)
+    t_check = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
+    with probed():
+        if C.BREAK == 'requests':
+            os.makedirs(os.path.dirname(FAIL_THREAD_SO), exist_ok=True)
+            C.run(['cp', os.path.join(C.SHARE, 'fail-thread.so'), FAIL_THREAD_SO], check=True)
+            dropin = C.unit_dropin(C.UNIT, '[Service]\n'
+                                   f'Environment=LD_PRELOAD={FAIL_THREAD_SO} '
+                                   'HK_FAIL_THREAD=AlarmRequests\n')
             restart_daemon()
+        try:
+            since_us = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
+            m = C.marks()
+            uid = C.STATE.get('uid') or C.hallkeeper_uid()
+            records, said = guard_cell(conn_flood(SYSTEM_BUS_SOCKET), holds, wait=3.0)
+            t_end = now()
+            back = bus_reachable_after(t_end)
+            short = [r for r in records if r['hold'] < 2000]
+            long_ = next(r for r in records if r['hold'] >= 2000)
+            last_up = max(r['t_up'] for r in short)
+
+            def alarm_after_last():
+                return [c for c in C.BUZZER.since(m['buzzer'], 'SetAlarm')
+                        if c['uid'] == uid and c['mono'] >= last_up]
+            alarm_by = t_end + back + REQUEST_AFTER_S + GUEST_MARGIN_S
+            C.wait_until(alarm_after_last, alarm_by - now(), 0.1)
+            alarm = alarm_after_last()
+            # The long press: its PowerOff comes in its time, or the line
+            # that drops it; the long press's other requests wait at most
+            # GLib's 25 s each (two a request) on a stalled bus.
+            reached = long_['t_down'] + 2.0
+            power_off_by = reached + POWER_OFF_WITHIN_S + GUEST_MARGIN_S
+            C.wait_until(lambda: (C.FIRMWARE.since(m['firmware'], 'PowerOff')
+                                  or journal_lines(since_us, DROPPED_POWER_OFF)),
+                         max(0.0, reached + 4 * 25.0 + GUEST_MARGIN_S - now()), 0.5)
+            # Whatever else still comes: until none has come for 5 s.
+            calls_after(m, t_end, uid)
+        finally:
+            if dropin:
+                os.unlink(dropin)
+                restart_daemon()
     calls = [c for _, c in C.new_calls(m) if c['uid'] == uid and c['method'] != 'GetAll']
-    during = sum(1 for c in calls if c['method'] == 'SetAlarm' and c['mono'] <= t_end)
-    alarms = sum(1 for c in calls if c['method'] == 'SetAlarm')
-    long_press = [c['method'] for c in calls if c['method'] in ('Beep', 'SetState', 'PowerOff')]
-    C.expect(not long_press, f'a short hold became a long press under the flood ({said}): '
-             f'{long_press}')
-    C.expect(alarms == len(records), f'{len(records) - alarms} of {len(records)} SetAlarm lost '
-             f'to the flood ({alarms} came, {during} during it; flood: {said})')
-    return (f'{len(records)} holds of 1900 ms, no long press; every SetAlarm came: {during} '
-            f'during the flood, {alarms - during} after it; flood: {said}')
+    count = collections.Counter(c['method'] for c in calls)
+    alarms = [c for c in calls if c['method'] == 'SetAlarm']
+    during = sum(1 for c in alarms if c['mono'] <= t_end)
+    offs = [c for c in calls if c['method'] == 'PowerOff']
+    dropped = journal_lines(since_us, DROPPED_POWER_OFF)
+    # The events come on the device event bus: the probe sees every press
+    # and release at once, unless they wait behind a request.
+    decided = '; '.join(f"{r['key_ms']:.0f} ms: {w}" for r in records
+                        for w in (decided_wrong(r) if 'daemon_ms' in r
+                                  else 'its press and release not both seen in time',) if w)
+    C.expect(not decided, f'the daemon judged holds wrong under the flood: {decided} '
+             f'(flood: {said})')
+    extra = {k: n for k, n in count.items() if k in ('Beep', 'SetState', 'PowerOff') and n > 1}
+    C.expect(not extra, f'more long-press calls than the one long hold: {dict(count)}')
+    C.expect(alarm, f'no SetAlarm after the last release by {REQUEST_AFTER_S:.0f} s + '
+             f'{GUEST_MARGIN_S:.0f} s past the bus\'s return ({back:.1f} s after the flood); '
+             f'{len(alarms)} SetAlarm in all, {during} during the flood; flood: {said}')
+    C.expect(len(alarms) <= len(short), f'{len(alarms)} SetAlarm for {len(short)} releases')
+    t_start = records[0]['t_down']
+    timeline = (f"the flood {t_start - reached:.1f} to {t_end - reached:.1f} s, the bus back at "
+                f"{t_end + back - reached:.1f} s; " + ', '.join(
+                    f"{c['method']} {c['mono'] - reached:.1f} s" for c in calls
+                    if c['method'] != 'SetAlarm') + ' (after the long hold\'s 2000 ms)')
+    late = [c['mono'] - reached for c in offs if c['mono'] > power_off_by]
+    C.expect(not late, f'PowerOff {max(late, default=0):.1f} s after the long hold\'s 2000 ms: '
+             f'{timeline}; {len(alarms)} SetAlarm; flood: {said}')
+    C.expect(offs or dropped, f'the long hold\'s PowerOff neither came nor was dropped with '
+             f'"{DROPPED_POWER_OFF}"; calls: {dict(count)}')
+    levels = sorted({e.get('PRIORITY') for e in dropped})
+    C.expect(levels in ([], ['3']), f'the dropped PowerOff\'s line at PRIORITY={levels}')
+    power_off = (f'its PowerOff came {offs[0]["mono"] - reached:.1f} s after its 2000 ms'
+                 if offs else 'its PowerOff dropped with its line (LOG_ERR)')
+    return (f'{holds_said(holds)} ({judged(records)}), none judged wrong; '
+            f'{len(alarms)} SetAlarm for {len(short)} short holds ({during} during the flood), '
+            f'the one after the last release {alarm[0]["mono"] - t_end:.1f} s after the flood '
+            f'(the bus back at {back:.1f} s); the long hold: {count["Beep"]} Beep, '
+            f'{count["SetState"]} SetState, {power_off}; flood: {said}'
+            + failed_starts(t_check))
 
 
 def check_guard_event_bus_flood():
     """The same flood at the device event bus's socket: refused (no
-    connection made) and every outcome right."""
+    connection made) and every hold right, as the daemon judged it (the
+    probe) and in the calls it made."""
     load = conn_flood(C.EVENT_BUS_SOCKET)
-    records, said = guard_cell(load, 1900)
-    bad = describe_wrong(records)
+    t_check = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
+    with probed():
+        records, said = guard_cell(load, GUARD_HOLDS)
+    bad = guard_wrong(records)
     made = int(said.split()[1]) if said.startswith('made ') else -1
     C.expect(made == 0, f'the login user reached {C.EVENT_BUS_SOCKET}: {said}')
-    C.expect(not bad, f'wrong outcomes under the flood ({said}): {bad}')
+    C.expect(not bad, f'wrong under the flood ({said}): {bad}')
     where = 'no such socket' if 'ENOENT' in said else 'refused'
-    return f'{C.EVENT_BUS_SOCKET}: {where} ({said}); {len(records)} holds of 1900 ms right'
+    return (f'{C.EVENT_BUS_SOCKET}: {where} ({said}); {holds_said(GUARD_HOLDS)} right '
+            f'({judged(records)})' + failed_starts(t_check))
 
 
 def check_guard_signal_floods():
-    """1900 ms holds under the login user's small-signal floods at the
-    daemon, at the bridge and broadcast, all at once."""
-    loads = [signal_flood(w) for w in ('daemon', 'bridge', 'broadcast')]
-    flood = Load('signal floods', [c for lo in loads for c in lo.commands])
-    records, said = guard_cell(flood, 1900)
-    bad = describe_wrong(records)
+    """Holds under the login user's small-signal floods at the daemon, at
+    the bridge and broadcast, all at once: every one right, as the daemon
+    judged it (the probe) and in the calls it made."""
+    t_check = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
+    with probed():
+        # The daemon's connections as they are with the probe in it.
+        loads = [signal_flood(w) for w in ('daemon', 'bridge', 'broadcast')]
+        flood = Load('signal floods', [c for lo in loads for c in lo.commands])
+        records, said = guard_cell(flood, GUARD_HOLDS)
+    bad = guard_wrong(records)
     targets = '; '.join(lo.name for lo in loads)
-    C.expect(not bad, f'wrong outcomes under the signal floods ({targets}: {said}): {bad}')
-    return f'{len(records)} holds of 1900 ms right; {targets}: {said}'
+    C.expect(not bad, f'wrong under the signal floods ({targets}: {said}): {bad}')
+    return (f'{holds_said(GUARD_HOLDS)} right ({judged(records)}); {targets}: {said}'
+            + failed_starts(t_check))
 
 
 SCHED_UNITS = ('hallkeeper.service', 'hallkeeper-keys.service', 'hallkeeper-event-bus.service')
@@ -589,36 +755,43 @@ def scheduling():
 
 
 def check_guard_sched():
-    """1800 ms holds under root's busy loops at nice -20, 2 per processor,
+    """Short holds under root's busy loops at nice -20, 2 per processor,
     then under root's busy loops at SCHED_FIFO 1 (below the units' own
     priority), 1 per processor, from 0.1 s after each key-down to 1 s past
-    its key-up. --break sched: the units set to CPUSchedulingPolicy=other
-    for it."""
+    its key-up: every one right, as the daemon judged it (the probe) and
+    in the calls it made. --break sched: the units set to
+    CPUSchedulingPolicy=other for it (a release then waits for the
+    kernel's real-time throttling to leave the units a moment, which
+    mostly comes past the 2000 ms)."""
     dropins = []
-    if C.BREAK == 'sched':
-        dropins = [C.unit_dropin(u, '[Service]\nCPUSchedulingPolicy=other\n'
-                                    'CPUSchedulingPriority=0\n')
-                   for u in SCHED_UNITS]
-        restart_units()
-    try:
-        policy = scheduling()
-        records, said = guard_cell(busy_loops(2, -20, True), 1800, presses=6)
-        # Real-time loops below the units' priority, during the release
-        # alone: the units run before them, or the release waits for them.
-        rt, rt_said = guard_cell(rt_loops(1, 1), 1800, presses=6)
-    finally:
-        if dropins:
-            for path in dropins:
-                os.unlink(path)
+    t_check = time.clock_gettime(time.CLOCK_REALTIME) * 1e6
+    with probed():
+        if C.BREAK == 'sched':
+            dropins = [C.unit_dropin(u, '[Service]\nCPUSchedulingPolicy=other\n'
+                                        'CPUSchedulingPriority=0\n')
+                       for u in SCHED_UNITS]
             restart_units()
-    bad = describe_wrong(records)
-    rt_bad = describe_wrong(rt)
+        try:
+            policy = scheduling()
+            records, said = guard_cell(busy_loops(2, -20, True), [GUARD_SHORT_MS] * 6)
+            # Real-time loops below the units' priority, during the release
+            # alone: the units run before them, or the release waits for
+            # them.
+            rt, rt_said = guard_cell(rt_loops(1, 1), [GUARD_SHORT_MS] * 8)
+        finally:
+            if dropins:
+                for path in dropins:
+                    os.unlink(path)
+                restart_units()
+    bad = guard_wrong(records)
+    rt_bad = guard_wrong(rt)
     C.expect(not bad and not rt_bad,
-             f'wrong outcomes ({policy}): under nice -20 loops: {bad or "none"}; under '
+             f'wrong ({policy}): under nice -20 loops: {bad or "none"}; under '
              f'SCHED_FIFO 1 loops: {rt_bad or "none"}')
-    return (f'{len(records)} holds of 1800 ms right under {2 * (os.cpu_count() or 1)} busy '
-            f'loops at nice -20 (root), {len(rt)} under {os.cpu_count() or 1} at SCHED_FIFO 1 '
-            f'from 0.1 s into each; {policy}')
+    return (f'{len(records)} holds of {GUARD_SHORT_MS} ms right under '
+            f'{2 * (os.cpu_count() or 1)} busy loops at nice -20 (root) ({judged(records)}), '
+            f'{len(rt)} under {os.cpu_count() or 1} at SCHED_FIFO 1 from 0.1 s into each '
+            f'({judged(rt)}); {policy}' + failed_starts(t_check))
 
 
 def restart_units():
@@ -652,6 +825,13 @@ def bus_reachable_after(t_end, at_most=60.0):
     return now() - t_end
 
 
+def ready_now():
+    try:
+        return C.wait_ready(0.1)
+    except C.Failed:
+        return None
+
+
 def check_guard_deaf_start():
     """The login user's connection flood at the system bus during
     systemctl restart hallkeeper: once the flood ends, a press is answered
@@ -678,6 +858,11 @@ def check_guard_deaf_start():
                 time.sleep(10.0)
             finally:
                 said = flood.stop()
+            # What became of that start: a failed subscription, which the
+            # daemon may log only after the flood (a busy host's bus works
+            # through the flood's backlog for a while), or a daemon
+            # subscribed.
+            C.wait_until(lambda: subscription_failures(since_us) or ready_now(), 90.0, 0.5)
             if subscription_failures(since_us):
                 break
             C.wait_ready(60)
