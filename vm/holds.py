@@ -685,6 +685,11 @@ def check_guard_conn_flood():
              f'{GUEST_MARGIN_S:.0f} s past the bus\'s return ({back:.1f} s after the flood); '
              f'{len(alarms)} SetAlarm in all, {during} during the flood; flood: {said}')
     C.expect(len(alarms) <= len(short), f'{len(alarms)} SetAlarm for {len(short)} releases')
+    if C.CONFIG.get('system_bus') == 'dbus-broker':
+        # dbus-broker routes while another user floods it: every release's
+        # call in time, during the flood.
+        C.expect(during == len(short), f'{len(short) - during} of {len(short)} SetAlarm only '
+                 f'after the flood on dbus-broker (flood: {said})')
     t_start = records[0]['t_down']
     timeline = (f"the flood {t_start - reached:.1f} to {t_end - reached:.1f} s, the bus back at "
                 f"{t_end + back - reached:.1f} s; " + ', '.join(
