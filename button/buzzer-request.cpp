@@ -89,24 +89,19 @@ void drain(GMainContext *context)
     }
 }
 
-// One try at the request. False when nothing was sent because the bus did
-// not answer in time, and it is worth trying again; true once the call
+// One try at the request. False when nothing was sent because the proxy's
+// lookups timed out (the bus stalled again), and it is worth trying
+// again; true once the call
 // went out, or when it cannot be made at all (no buzzer, the connection
 // gone, the stop's time up). A call that was sent is never made twice,
 // whatever its answer.
 bool try_alarm_off(GDBusConnection *bus, GCancellable *cancellable)
 {
-    // A short round trip first: the proxy's own lookups wait GLib's 25 s
-    // for a bus that is stalled, and a try must be short for the request
-    // to go out soon after the bus is back.
-    switch (ask_bus(bus, bus_answer_try_ms, cancellable)) {
-    case BusAnswer::Silent:
-        return false;
-    case BusAnswer::Failed:
+    // Short round trips first, until the bus answers: the proxy's own
+    // lookups wait GLib's 25 s for a bus that is stalled, and the request
+    // must go out soon after the bus is back.
+    if (wait_for_bus(bus, G_MAXINT64, cancellable) != BusAnswer::Answered)
         return true;
-    case BusAnswer::Answered:
-        break;
-    }
     ErrorHolder proxy_error;
     BuzzerPtr buzzer = make_buzzer_proxy(proxy_error, cancellable);
     if (!buzzer)

@@ -5,8 +5,6 @@
 #include "hallkeeper-log.h"
 #include "system-bus.h"
 
-#include <algorithm>
-
 #include <gio/gio.h>
 #include <syslog.h>
 
@@ -61,27 +59,20 @@ bool cancelled_by_stop(const hk::ErrorHolder &error)
 // with why in error, when the time ran out or the connection failed.
 bool bus_passes_power_off_on(GDBusConnection *bus, hk::ErrorHolder &error)
 {
-    const gint64 last = power_off_deadline - kPowerOffMarginUs;
-    for (;;) {
-        const gint64 left = last - g_get_monotonic_time();
-        if (left <= 0) {
-            g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
-                        "Not sent within %d s of the long press: the system bus or the device "
-                        "services did not answer in time",
-                        int(kPowerOffWithinUs / G_USEC_PER_SEC));
-            return false;
-        }
-        const int try_ms = int(std::min<gint64>(left / 1000 + 1, hk::bus_answer_try_ms));
-        switch (hk::ask_bus(bus, try_ms, hk::stop_cancellable(), error.out())) {
-        case hk::BusAnswer::Answered:
-            return true;
-        case hk::BusAnswer::Failed:
-            return false;
-        case hk::BusAnswer::Silent:
-            error.clear();
-            break;
-        }
+    switch (hk::wait_for_bus(bus, power_off_deadline - kPowerOffMarginUs, hk::stop_cancellable(),
+                             error.out())) {
+    case hk::BusAnswer::Answered:
+        return true;
+    case hk::BusAnswer::Failed:
+        return false;
+    case hk::BusAnswer::Silent:
+        break;
     }
+    g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                "Not sent within %d s of the long press: the system bus or the device "
+                "services did not answer in time",
+                int(kPowerOffWithinUs / G_USEC_PER_SEC));
+    return false;
 }
 
 // The LED lines go to syslog directly, on the process's syslog connection.

@@ -2,6 +2,7 @@
 
 #include "glib-ptr.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace hk
@@ -55,6 +56,22 @@ BusAnswer ask_bus(GDBusConnection *bus, int timeout_ms, GCancellable *cancellabl
     if (error)
         *error = failure.release();
     return silent ? BusAnswer::Silent : BusAnswer::Failed;
+}
+
+BusAnswer wait_for_bus(GDBusConnection *bus, gint64 until, GCancellable *cancellable,
+                       GError **error)
+{
+    for (;;) {
+        const gint64 left = until - g_get_monotonic_time();
+        if (left <= 0)
+            return BusAnswer::Silent;
+        const int try_ms = int(std::min<gint64>(left / 1000 + 1, bus_answer_try_ms));
+        const BusAnswer answer = ask_bus(bus, try_ms, cancellable, error);
+        if (answer != BusAnswer::Silent)
+            return answer;
+        if (error)
+            g_clear_error(error);
+    }
 }
 
 } // namespace hk

@@ -39,4 +39,10 @@ BusAnswer ask_bus(GDBusConnection *bus, int timeout_ms, GCancellable *cancellabl
 // the bus stalled goes out within a few seconds of its return.
 inline constexpr int bus_answer_try_ms = 2000;
 
+// Asks the bus again and again, each round trip as ask_bus with at most
+// bus_answer_try_ms, until it answers or the monotonic time until
+// (microseconds) has come: Silent then, with no error set.
+BusAnswer wait_for_bus(GDBusConnection *bus, gint64 until, GCancellable *cancellable,
+                       GError **error = nullptr);
+
 } // namespace hk
