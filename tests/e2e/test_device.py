@@ -183,6 +183,12 @@ class InstalledTree(InstallTestCase):
         for unit in ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service'):
             self.installed(self.unit_dir, unit)
         self.installed(self.prefix, opts['datadir'], 'hallkeeper', 'event-bus.conf')
+        # The drop-in that puts the bus on dbus-broker names the installed
+        # configuration.
+        with open(self.installed(self.prefix, opts['datadir'], 'hallkeeper',
+                                 'event-bus-dbus-broker.conf'), encoding='utf-8') as f:
+            self.assertIn('--config-file=' + os.path.join(
+                self.prefix, opts['datadir'], 'hallkeeper', 'event-bus.conf'), f.read())
         self.assertTrue(os.path.isdir(os.path.join(self.destdir, self.prefix.lstrip('/'),
                                                    opts['datadir'], 'hallkeeper', 'event-bus.d')),
                         'the publishers\' policy folder, which the bus watches, is not there')
@@ -202,7 +208,7 @@ class InstalledTree(InstallTestCase):
         # (the key-device publisher's six are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(15 + len(pages), len(files), files)
+        self.assertEqual(16 + len(pages), len(files), files)
         self.assert_exposure(unit)
 
 
@@ -295,6 +301,7 @@ SOCKET_SETTINGS = {
     'SocketGroup': ['hallkeeper-events'],
     'SocketMode': ['0660'],
     'DirectoryMode': ['0755'],
+    'Backlog': ['64'],
     'WantedBy': ['sockets.target'],
 }
 
@@ -322,6 +329,26 @@ class Units(InstallTestCase):
         self.assertEqual(['/usr/bin/dbus-daemon --config-file=' + config +
                           ' --nofork --nopidfile --syslog-only'],
                          found['hallkeeper-event-bus']['ExecStart'])
+        # The drop-in that puts the event bus on dbus-broker: the same
+        # configuration, its own bus as the launcher's, a budget instead of
+        # a priority, set on the broker (the launcher's child) as root.
+        dropin = unit_properties(self.installed(self.prefix, self.opts['datadir'], 'hallkeeper',
+                                                'event-bus-dbus-broker.conf'))
+        post = dropin.pop('ExecStartPost')
+        self.assertEqual({
+            'Type': ['notify'],
+            'ExecStart': ['', '/usr/bin/dbus-broker-launch --scope system --config-file=' + config],
+            'Environment': ['DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/hallkeeper/event-bus'],
+            'CPUSchedulingPolicy': ['other'],
+            'CPUSchedulingPriority': ['0'],
+            'LimitRTTIME': ['infinity'],
+        }, dropin)
+        self.assertEqual(1, len(post), post)
+        self.assertTrue(post[0].startswith('-+/bin/sh -c '), post)
+        for part in ('/proc/$$MAINPID/task/*/children', '/usr/bin/chrt --deadline',
+                     '--sched-runtime 2000000', '--sched-period 10000000', '--reset-on-fork',
+                     '--all-tasks'):
+            self.assertIn(part, post[0])
         socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
         self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()
                                            if k not in ('Description', 'Documentation')})

@@ -316,6 +316,9 @@ class DevicePolicy(harness.ReportingTestCase):
     the daemon's and the bridge's files, runs as its own user, as on a
     device (not as root, whom the bus's defaults would favour)."""
 
+    # The event bus on dbus-broker, as the packages' drop-in runs it.
+    EVENT_BUS_BROKER = False
+
     def setUp(self):
         self.report = None
         self.etc = tempfile.mkdtemp(prefix='hallkeeper-keys-etc-')
@@ -349,7 +352,8 @@ class DevicePolicy(harness.ReportingTestCase):
         self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
                                      bus_wrapper=wrapper, event_bus=True,
                                      event_bus_config=device_event_bus_config([events]),
-                                     event_bus_user=EVENTS_UID)
+                                     event_bus_user=EVENTS_UID,
+                                     event_bus_broker=self.EVENT_BUS_BROKER)
         self.bridge = None
         self.testbed = None
 
@@ -460,7 +464,9 @@ class DevicePolicy(harness.ReportingTestCase):
                  driver + ['org.freedesktop.DBus.ReloadConfig'], 'AccessDenied'),
                 ('root may', 0, driver + ['org.freedesktop.DBus.ReloadConfig'], None),
                 ('another user may not connect', INTRUDER_UID, [], 'connect'),
-                ('nor may the bus\'s own', EVENTS_UID, [], 'connect'),
+                ('the bus\'s own user may connect (dbus-broker\'s launcher does)', EVENTS_UID,
+                 driver + ['org.freedesktop.DBus.GetId'], None),
+                ('and own nothing', EVENTS_UID, ['own'], 'AccessDenied'),
             ]
             for rule, uid, steps, error in calls:
                 with self.subTest(rule):
@@ -602,6 +608,16 @@ while steps:
     except dbus.exceptions.DBusException as e:
         print(e.get_dbus_name().rsplit('.', 1)[-1], flush=True)
 """
+
+
+@unittest.skipUnless(shutil.which('dbus-broker-launch'),
+                     'dbus-broker is not installed (tools/install-deps installs it)')
+class DevicePolicyOnBroker(DevicePolicy):
+    """The same, with the event bus on dbus-broker as the packages' drop-in
+    (data/hallkeeper-event-bus-dbus-broker.conf.in) runs it: the same
+    configuration file, the same rules."""
+
+    EVENT_BUS_BROKER = True
 
 
 class ProbeListener:
