@@ -115,6 +115,150 @@ class SystemBus:
         self.process.stdout.close()
 
 
+# Runs a program with the socket of descriptor argv[1] as systemd hands it
+# to a socket-activated service: descriptor 3, LISTEN_FDS, LISTEN_PID.
+LISTEN_FDS_EXEC = '''
+import os, sys
+fd = int(sys.argv[1])
+if fd != 3:
+    os.dup2(fd, 3)
+    os.close(fd)
+os.environ['LISTEN_FDS'] = '1'
+os.environ['LISTEN_PID'] = str(os.getpid())
+os.execvp(sys.argv[2], sys.argv[2:])
+'''
+
+
+class BrokerBus:
+    """The device event bus on dbus-broker, as the packages' drop-in runs
+    it: dbus-broker-launch on a socket that it is handed (as systemd hands
+    it the socket unit's), told it is the system bus of its own launcher,
+    under wrapper. Its journal goes to a socket of the test's own, in a
+    /run of its own."""
+
+    def __init__(self, workdir, config=None, wrapper=None):
+        self.workdir = workdir
+        self.socket = os.path.join(workdir, 'system_bus_socket')
+        self.address = 'unix:path=' + self.socket
+        self.services_dir = os.path.join(workdir, 'services')
+        os.makedirs(self.services_dir, exist_ok=True)
+        config_path = os.path.join(workdir, 'event-bus.conf')
+        with open(config_path, 'w', encoding='utf-8') as f:
+            f.write((config or BUS_CONFIG).format(socket=self.socket, services=self.services_dir))
+        journal_dir = os.path.join(workdir, 'journal')
+        os.makedirs(journal_dir)
+        os.chmod(journal_dir, 0o755)
+        self.journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.journal.bind(os.path.join(journal_dir, 'socket'))
+        os.chmod(os.path.join(journal_dir, 'socket'), 0o666)
+        self.journal.setblocking(False)
+        self._journal = []
+        notify_path = os.path.join(workdir, 'notify')
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        os.chmod(notify_path, 0o666)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.socket)
+        listener.listen(64)
+        env = dict(os.environ, NOTIFY_SOCKET=notify_path, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        fd = listener.fileno()
+        try:
+            self.process = subprocess.Popen(
+                ['bwrap', '--dev-bind', '/', '/', '--tmpfs', '/run', '--perms', '0755', '--dir', '/run/systemd',
+                 '--bind', journal_dir, '/run/systemd/journal', '--die-with-parent', '--'] +
+                list(wrapper or []) +
+                [PYTHON, '-c', LISTEN_FDS_EXEC, str(fd),
+                 'dbus-broker-launch', '--scope', 'system', '--config-file=' + config_path],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                start_new_session=True, pass_fds=(fd,))
+        finally:
+            listener.close()
+        # The launcher says it is ready once the broker runs with the
+        # configuration's policy.
+        # It also says when it reloads: the socket stays while it runs, as
+        # systemd's does.
+        self.notify = notify
+        notify.settimeout(10)
+        try:
+            said = notify.recv(4096)
+        except socket.timeout:
+            said = b''
+        if b'READY=1' not in said:
+            log = self.log()
+            self.stop()
+            raise RuntimeError(f'dbus-broker-launch did not start: {log} '
+                               f'{self.process.stderr.read().decode(errors="replace")}')
+        os.chmod(self.socket, 0o777)
+        self.event_address = self.address
+
+    def log(self):
+        """What the launcher and the broker have logged so far."""
+        while True:
+            try:
+                entry = self.journal.recv(65536)
+            except (BlockingIOError, OSError):
+                break
+            fields = dict(line.split('=', 1) for line in entry.decode(errors='replace').split('\n')
+                          if '=' in line)
+            if 'MESSAGE' in fields:
+                self._journal.append(fields['MESSAGE'])
+        return '\n'.join(self._journal)
+
+    def env(self):
+        return SystemBus.env(self)
+
+    def consumers(self):
+        """How many consumers have their event rule on the bus. dbus-broker
+        shows no rules, only how many each connection has: a consumer adds
+        two, the publisher's owner changes and then the events, so one with
+        two or more counts (the launcher's own connection aside)."""
+        import dbus  # pylint: disable=import-outside-toplevel
+        try:
+            bus = dbus.bus.BusConnection(self.address)
+        except dbus.exceptions.DBusException:
+            return 0
+        try:
+            stats = bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                      'org.freedesktop.DBus.Debug.Stats', 'GetStats', '', [])
+        except dbus.exceptions.DBusException:
+            return 0
+        finally:
+            bus.close()
+        launcher = self.launcher_pid()
+        count = 0
+        for peer in stats.get('org.bus1.DBus.Debug.Stats.PeerAccounting', []):
+            credentials, accounting = peer[1], peer[2]
+            if int(credentials.get('ProcessID', 0)) != launcher and \
+                    int(accounting.get('Matches', 0)) >= 2:
+                count += 1
+        return count
+
+    def launcher_pid(self):
+        """The dbus-broker-launch process (the wrappers exec it)."""
+        pid = self.process.pid
+        for _ in range(8):
+            try:
+                with open(f'/proc/{pid}/comm', encoding='utf-8') as f:
+                    if f.read().strip() == 'dbus-broker-lau':
+                        return pid
+                with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
+                    pid = int(f.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                break
+        return -1
+
+    def stop(self):
+        for signum in (signal.SIGTERM, signal.SIGCONT):
+            try:
+                os.killpg(self.process.pid, signum)
+            except ProcessLookupError:
+                pass
+        if self.process.poll() is None:
+            self.process.wait(5)
+        self.journal.close()
+        self.notify.close()
+
+
 class MockService:
     """A simulated device service (device_sim.py) whose calls are logged
     with their time.
@@ -469,12 +613,14 @@ class Device:
     """Everything a test needs, started in a fresh temporary folder."""
 
     def __init__(self, build_dir, services=None, bus_config=None, bus_wrapper=None,
-                 event_bus=False, event_bus_config=None, event_bus_user=None):
+                 event_bus=False, event_bus_config=None, event_bus_user=None,
+                 event_bus_broker=False):
         """event_bus: the device event bus is a dbus-daemon of its own, as
         on a device, with event_bus_config (as SystemBus takes it); without
         it the system bus plays the event bus too. event_bus_user: the user
         id it runs as (as on a device, where it is not root's), inside
-        bus_wrapper."""
+        bus_wrapper. event_bus_broker: the event bus on dbus-broker instead
+        (BrokerBus)."""
         self.build_dir = build_dir
         self.daemon_binary = os.path.join(build_dir, 'daemon', 'hallkeeper')
         self.button_binary = os.path.join(build_dir, 'cli', 'hallkeeper-button')
@@ -492,7 +638,8 @@ class Device:
                 events_wrapper = list(bus_wrapper or []) + [
                     'setpriv', f'--reuid={event_bus_user}', f'--regid={event_bus_user}',
                     '--clear-groups']
-            self.events = SystemBus(events_dir, event_bus_config, events_wrapper)
+            kind = BrokerBus if event_bus_broker else SystemBus
+            self.events = kind(events_dir, event_bus_config, events_wrapper)
             self.bus.event_address = self.events.address
         self.syslog = SyslogCatcher(self.workdir)
         self.services = {}
@@ -528,6 +675,8 @@ class Device:
 
     def event_rules(self):
         """How many consumers have their event rule on the bus."""
+        if isinstance(self.events, BrokerBus):
+            return self.events.consumers()
         out = subprocess.run(
             ['dbus-send', '--bus=' + self.events.address, '--print-reply',
              '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
