@@ -33,6 +33,8 @@ them in the order they run, with the names the run prints:
                bridge killed, stopped, starting, crash loops
   figures.py   the key chain's figures against its floors
   holds.py     holds under load: the on-demand table and the guard checks
+  memberflood.py  a flood of connections at the event bus by a member of
+               its group
   common.py    what they share: commands, the journal, the buses, the call
                logs of the simulated services, the key's presses, the
                result file
@@ -52,6 +54,7 @@ import failsafe
 import figures
 import holds
 import keychain
+import memberflood
 import packages
 
 
@@ -102,6 +105,8 @@ KEYS_CHECKS = [
      holds.check_guard_conn_flood),
     ('guard-event-bus', 'guard: the event bus socket refuses the flood, holds right',
      holds.check_guard_event_bus_flood),
+    ('guard-member-flood', 'guard: a member\'s flood at the event bus, holds right',
+     memberflood.check_guard_member_flood),
     ('guard-signals', 'guard: holds under signal floods', holds.check_guard_signal_floods),
     ('guard-sched', 'guard: holds under busy loops at nice -20 and SCHED_FIFO 1',
      holds.check_guard_sched),
@@ -221,6 +226,11 @@ def main():
         C.run(['systemctl', 'reload', 'dbus.service'], check=True)
     checks = CHECKS + (KEYS_CHECKS if packages.deb('hallkeeper-keys') else []) + [
         ('syscalls', 'no system call refused over the run', daemon.check_syscalls)]
+    if C.CONFIG.get('system_bus') != 'dbus-broker' and not C.CONFIG.get('only'):
+        # Here the event bus is a dbus-daemon, whose main loop a member's
+        # flood of connections holds up (docs/device.md): asked of the
+        # event bus on dbus-broker, or when named with --checks.
+        checks = [c for c in checks if c[0] != 'guard-member-flood']
     if C.CONFIG.get('only'):
         # Some checks alone, after what the key checks need.
         wanted = ('boot', 'install', 'keys-install', 'keys-uinput') + tuple(

@@ -176,6 +176,10 @@ def unit_dropin(unit, text):
 
 
 EVENT_BUS_SOCKET = '/run/hallkeeper/event-bus'
+# On the dbus-broker image, the event bus on it too: the packages' drop-in,
+# linked in by tools/vm-test as an integrator links it in.
+EVENT_BUS_BROKER_DROPIN = ('/etc/systemd/system/hallkeeper-event-bus.service.d/'
+                           '50-dbus-broker.conf')
 EVENT_BUS_ADDRESS = 'unix:path=' + EVENT_BUS_SOCKET
 
 

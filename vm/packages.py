@@ -95,7 +95,8 @@ def check_remove_purge():
     dirs = [f for f in files if os.path.isdir(f) and 'hallkeeper' in f]
     C.expect(not remaining and not dirs, f'left after purge: {remaining + dirs}')
     links = C.run(['find', '/etc/systemd/system', '-name', '*hallkeeper*']).stdout.split()
-    links = [f for f in links if not f.startswith(os.path.dirname(C.BREAK_SYSCALL))]
+    links = [f for f in links if not f.startswith(os.path.dirname(C.BREAK_SYSCALL))
+             and not f.startswith(os.path.dirname(C.EVENT_BUS_BROKER_DROPIN))]
     helper = glob.glob('/var/lib/systemd/deb-systemd-helper-*/**/*hallkeeper*', recursive=True)
     C.expect(not links and not helper, f'enablement left after purge: {links + helper}')
     user = C.hallkeeper_uid()

@@ -1,0 +1,197 @@
+"""A member's flood at the device event bus: a user in the group
+hallkeeper-events (so the event bus's socket opens for it) whom no policy
+file admits floods the bus with connections while the key is held for
+1900 ms and 2100 ms. The bus must not restart, every hold must come out
+right (the probe: what the daemon decided, against the key), and the bus
+must not take much of a processor at a real-time policy.
+
+Asked of the event bus on dbus-broker (the dbus-broker image, where
+tools/vm-test links in the packages' drop-in). --break memberflood: the
+drop-in taken out, the event bus on dbus-daemon at the unit's own
+scheduling, whose main loop such a flood holds up.
+"""
+
+import os
+import time
+
+import common as C
+import holds
+
+MEMBER = 'hk-member'
+EVENT_BUS_UNIT = 'hallkeeper-event-bus.service'
+MEMBER_HOLDS = (1900, 2100, 1900, 2100)
+# The share of a processor the bus may take at a real-time policy during
+# the flood: its budget is 2 ms of every 10 ms.
+REAL_TIME_SHARE_BOUND = 0.5
+# How long after the flood a new connection may wait for the bus (it works
+# through what the flood left in its socket's queue).
+AFTERMATH_BOUND = 20.0
+
+# Connections that authenticate (the bus refuses the user) and hang up,
+# one after another, until SIGTERM; then how many it made (the socket
+# took them), how many the bus answered within 1 s, and how many the
+# socket refused.
+CHURN = r"""
+import os, signal, socket, sys, time
+path = sys.argv[1]
+stop = False
+def end(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, end)
+auth = b'\0AUTH EXTERNAL ' + str(os.getuid()).encode().hex().encode() + b'\r\n'
+made = answered = refused = 0
+print('ready', flush=True)
+t = time.monotonic()
+while not stop:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(1.0)
+    try:
+        s.connect(path)
+        made += 1
+        s.send(auth)
+        if s.recv(256):
+            answered += 1
+    except socket.timeout:
+        pass
+    except OSError:
+        refused += 1
+        time.sleep(0.01)
+    s.close()
+print(f'made {made} in {time.monotonic() - t:.1f} s; {answered} answered within 1 s; '
+      f'{refused} refused', flush=True)
+"""
+
+
+def as_member(cmd):
+    """The command as a member of hallkeeper-events that no policy file
+    of the event bus admits (a system user, made once)."""
+    if C.run(['getent', 'passwd', MEMBER]).returncode != 0:
+        C.run(['useradd', '--system', '--no-create-home', '--shell', '/usr/sbin/nologin',
+               '--groups', 'hallkeeper-events', MEMBER], check=True)
+    return ['setpriv', f'--reuid={MEMBER}', f'--regid={MEMBER}', '--init-groups'] + cmd
+
+
+def member_floods():
+    return [
+        ('incomplete connections',
+         holds.Load('incomplete connections at the event bus',
+                    [(as_member(['/usr/bin/python3', '-c', holds.CONN_FLOOD,
+                                 C.EVENT_BUS_SOCKET, '200']), True)])),
+        ('connection churn',
+         holds.Load('connection churn at the event bus',
+                    [(as_member(['/usr/bin/python3', '-c', CHURN, C.EVENT_BUS_SOCKET]), True)])),
+    ]
+
+
+def bus_process():
+    """The process that carries the event bus's messages (on dbus-broker
+    the launcher's child, the broker) and the unit's restarts."""
+    p = C.show(EVENT_BUS_UNIT, 'MainPID', 'NRestarts')
+    pid = int(p.get('MainPID') or 0)
+    try:
+        with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
+            for child in f.read().split():
+                with open(f'/proc/{child}/comm', encoding='utf-8') as c:
+                    if c.read().strip() == 'dbus-broker':
+                        pid = int(child)
+    except OSError:
+        pass
+    return pid, int(p.get('NRestarts') or 0)
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f'/proc/{pid}/stat', encoding='utf-8') as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def policy(pid):
+    out = C.run(['chrt', '-p', str(pid)]).stdout
+    for line in out.splitlines():
+        if 'scheduling policy' in line:
+            return line.split(':', 1)[1].strip()
+    return '?'
+
+
+def answers_after(t_end, at_most=60.0):
+    """Seconds from t_end until a new connection to the event bus is taken
+    and answered (busctl as root, its own connection each time)."""
+    while time.monotonic() - t_end < at_most:
+        r = C.run(['busctl', f'--address={C.EVENT_BUS_ADDRESS}', '--timeout=1', 'call',
+                   'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                   'GetId'])
+        if r.returncode == 0:
+            break
+        time.sleep(0.1)
+    return time.monotonic() - t_end
+
+
+def check_guard_member_flood():
+    dropin = None
+    if C.BREAK == 'memberflood' and os.path.lexists(C.EVENT_BUS_BROKER_DROPIN):
+        dropin = C.EVENT_BUS_BROKER_DROPIN
+        os.rename(dropin, dropin + '.off')
+        holds.restart_units()
+    said, problems = [], []
+    try:
+        with holds.probed():
+            run_floods(said, problems)
+    finally:
+        if dropin:
+            os.rename(dropin + '.off', dropin)
+            holds.restart_units()
+    C.expect(not problems, '; '.join(problems + said))
+    return (f'{len(MEMBER_HOLDS)} holds of 1900 and 2100 ms right under each flood by '
+            f'{MEMBER}, the event bus {bus_kind()}; ' + '; '.join(said))
+
+
+def bus_kind():
+    exe = C.show(EVENT_BUS_UNIT, 'ExecStart').get('ExecStart', '')
+    return 'on dbus-broker' if 'dbus-broker-launch' in exe else 'on dbus-daemon'
+
+
+def run_floods(said, problems):
+    """Each flood with its holds: what it did, into said; what went wrong, into
+    problems."""
+    for name, load in member_floods():
+        pid, restarts = bus_process()
+        at = policy(pid)
+        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        records = []
+        with load:
+            time.sleep(1.5)
+            for ms in MEMBER_HOLDS:
+                records.append(holds.hold(ms, wait=8.0, probe=True))
+            cpu1, t1 = cpu_seconds(pid), time.monotonic()
+            pid_after, restarts_after = bus_process()
+        flood = load.stop() or '; '.join(load.said)
+        delays = [f"{r['press_delay_ms']:.0f}/{r['release_delay_ms']:.0f}"
+                  for r in records if 'release_delay_ms' in r]
+        # Once the flood ends, the bus is soon free for a new client.
+        answered = answers_after(time.monotonic())
+        share = (cpu1 - cpu0) / (t1 - t0) if None not in (cpu0, cpu1) else None
+        shown = f'{share:.0%} of a processor' if share is not None else 'ended'
+        said.append(f'{name} ({flood}): the bus at {at}, {shown}, '
+                    f'{restarts_after - restarts} restarts, a new connection answered '
+                    f'{answered:.1f} s after the flood; {holds.judged(records)}; press/release '
+                    f'reached the daemon {", ".join(delays) or "-"} ms after the key')
+        if answered > AFTERMATH_BOUND:
+            problems.append(f'{name}: a new connection waited {answered:.1f} s after the '
+                            'flood')
+        if pid_after != pid or restarts_after != restarts:
+            problems.append(f'{name}: the event bus restarted ({restarts_after - restarts} '
+                            f'times, pid {pid} -> {pid_after})')
+        bad = holds.guard_wrong(records)
+        if bad:
+            problems.append(f'{name}: wrong outcomes: {bad}')
+        made = flood.split()[1] if flood.startswith('made ') else '0'
+        if not made.isdigit() or int(made) == 0:
+            problems.append(f'{name}: the member made no connection ({flood})')
+        if bus_kind() == 'on dbus-broker' and 'SCHED_DEADLINE' not in at:
+            problems.append(f'{name}: the broker at {at}, not at its budget')
+        if share is not None and 'SCHED_OTHER' not in at and share >= REAL_TIME_SHARE_BOUND:
+            problems.append(f'{name}: the bus took {share:.0%} of a processor at {at}')
