@@ -80,18 +80,21 @@ class SystemBus:
         self.address = 'unix:path=' + self.socket
         self.services_dir = os.path.join(workdir, 'services')
         os.makedirs(self.services_dir, exist_ok=True)
-        config_path = os.path.join(workdir, 'system-bus.conf')
+        config_path = os.path.join(workdir, 'bus.conf')
         with open(config_path, 'w', encoding='utf-8') as f:
             f.write((config or BUS_CONFIG).format(socket=self.socket, services=self.services_dir))
+        self.start(config_path, wrapper)
+        # The device event bus that the programs are pointed at: this bus
+        # too, unless the test gives them one of its own.
+        self.event_address = self.address
+
+    def start(self, config_path, wrapper):
         self.process = subprocess.Popen(
             list(wrapper or []) +
             ['dbus-daemon', '--nofork', '--config-file=' + config_path, '--print-address=1'],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
         self.process.stdout.readline()  # the address: the bus is listening
         os.chmod(self.socket, 0o777)
-        # The device event bus that the programs are pointed at: this bus
-        # too, unless the test gives them one of its own.
-        self.event_address = self.address
 
     def env(self):
         env = dict(os.environ)
@@ -112,7 +115,9 @@ class SystemBus:
                 pass
         if self.process.poll() is None:
             self.process.wait(5)
-        self.process.stdout.close()
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()
 
 
 # Runs a program with the socket of descriptor argv[1] as systemd hands it
@@ -129,23 +134,15 @@ os.execvp(sys.argv[2], sys.argv[2:])
 '''
 
 
-class BrokerBus:
+class BrokerBus(SystemBus):
     """The device event bus on dbus-broker, as the packages' drop-in runs
     it: dbus-broker-launch on a socket that it is handed (as systemd hands
     it the socket unit's), told it is the system bus of its own launcher,
     under wrapper. Its journal goes to a socket of the test's own, in a
     /run of its own."""
 
-    def __init__(self, workdir, config=None, wrapper=None):
-        self.workdir = workdir
-        self.socket = os.path.join(workdir, 'system_bus_socket')
-        self.address = 'unix:path=' + self.socket
-        self.services_dir = os.path.join(workdir, 'services')
-        os.makedirs(self.services_dir, exist_ok=True)
-        config_path = os.path.join(workdir, 'event-bus.conf')
-        with open(config_path, 'w', encoding='utf-8') as f:
-            f.write((config or BUS_CONFIG).format(socket=self.socket, services=self.services_dir))
-        journal_dir = os.path.join(workdir, 'journal')
+    def start(self, config_path, wrapper):
+        journal_dir = os.path.join(self.workdir, 'journal')
         os.makedirs(journal_dir)
         os.chmod(journal_dir, 0o755)
         self.journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -153,7 +150,7 @@ class BrokerBus:
         os.chmod(os.path.join(journal_dir, 'socket'), 0o666)
         self.journal.setblocking(False)
         self._journal = []
-        notify_path = os.path.join(workdir, 'notify')
+        notify_path = os.path.join(self.workdir, 'notify')
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         notify.bind(notify_path)
         os.chmod(notify_path, 0o666)
@@ -164,7 +161,8 @@ class BrokerBus:
         fd = listener.fileno()
         try:
             self.process = subprocess.Popen(
-                ['bwrap', '--dev-bind', '/', '/', '--tmpfs', '/run', '--perms', '0755', '--dir', '/run/systemd',
+                ['bwrap', '--dev-bind', '/', '/', '--tmpfs', '/run',
+                 '--perms', '0755', '--dir', '/run/systemd',
                  '--bind', journal_dir, '/run/systemd/journal', '--die-with-parent', '--'] +
                 list(wrapper or []) +
                 [PYTHON, '-c', LISTEN_FDS_EXEC, str(fd),
@@ -173,10 +171,10 @@ class BrokerBus:
                 start_new_session=True, pass_fds=(fd,))
         finally:
             listener.close()
-        # The launcher says it is ready once the broker runs with the
-        # configuration's policy.
-        # It also says when it reloads: the socket stays while it runs, as
-        # systemd's does.
+        # The launcher says it is ready once it has read the configuration
+        # (clients wait on the socket until the broker takes them), and
+        # says so again after each reload: the socket stays while it runs,
+        # as systemd's does.
         self.notify = notify
         notify.settimeout(10)
         try:
@@ -185,11 +183,11 @@ class BrokerBus:
             said = b''
         if b'READY=1' not in said:
             log = self.log()
+            self.process.kill()
+            error = self.process.stderr.read().decode(errors='replace')
             self.stop()
-            raise RuntimeError(f'dbus-broker-launch did not start: {log} '
-                               f'{self.process.stderr.read().decode(errors="replace")}')
+            raise RuntimeError(f'dbus-broker-launch did not start: {log} {error}')
         os.chmod(self.socket, 0o777)
-        self.event_address = self.address
 
     def log(self):
         """What the launcher and the broker have logged so far."""
@@ -203,9 +201,6 @@ class BrokerBus:
             if 'MESSAGE' in fields:
                 self._journal.append(fields['MESSAGE'])
         return '\n'.join(self._journal)
-
-    def env(self):
-        return SystemBus.env(self)
 
     def consumers(self):
         """How many consumers have their event rule on the bus. dbus-broker
@@ -248,13 +243,7 @@ class BrokerBus:
         return -1
 
     def stop(self):
-        for signum in (signal.SIGTERM, signal.SIGCONT):
-            try:
-                os.killpg(self.process.pid, signum)
-            except ProcessLookupError:
-                pass
-        if self.process.poll() is None:
-            self.process.wait(5)
+        super().stop()
         self.journal.close()
         self.notify.close()
 

@@ -60,9 +60,13 @@ def now():
 # made, as fast as the bus takes them (a blocking connect, which waits
 # while the socket's backlog is full, at most 1 s). Refusals (no socket,
 # no permission) and timeouts are counted; so are connections it made.
+# With "churn" after the two arguments: each connection authenticates,
+# waits for the answer (at most 1 s) and hangs up.
 CONN_FLOOD = r"""
-import collections, errno, signal, socket, sys, time
+import collections, errno, os, signal, socket, sys, time
 path, keep = sys.argv[1], int(sys.argv[2])
+churn = sys.argv[3:] == ['churn']
+auth = b'\0AUTH EXTERNAL ' + str(os.getuid()).encode().hex().encode() + b'\r\n'
 stop = False
 def end(*_):
     global stop
@@ -76,7 +80,6 @@ while not stop:
     s.settimeout(1.0)
     try:
         s.connect(path)
-        s.send(b'\0')
     except socket.timeout:
         s.close()
         errors['timeout'] += 1
@@ -87,6 +90,21 @@ while not stop:
         time.sleep(0.01)
         continue
     made += 1
+    try:
+        if churn:
+            s.send(auth)
+            s.recv(256)
+        else:
+            s.send(b'\0')
+    except socket.timeout:
+        errors['timeout'] += 1
+    except OSError as e:
+        # Taken and closed at once: a bus that refuses the user as it
+        # takes the connection.
+        errors[errno.errorcode.get(e.errno, str(e.errno))] += 1
+    if churn:
+        s.close()
+        continue
     held.append(s)
     if len(held) > keep:
         held.popleft().close()

@@ -27,40 +27,6 @@ REAL_TIME_SHARE_BOUND = 0.5
 # through what the flood left in its socket's queue).
 AFTERMATH_BOUND = 20.0
 
-# Connections that authenticate (the bus refuses the user) and hang up,
-# one after another, until SIGTERM; then how many it made (the socket
-# took them), how many the bus answered within 1 s, and how many the
-# socket refused.
-CHURN = r"""
-import os, signal, socket, sys, time
-path = sys.argv[1]
-stop = False
-def end(*_):
-    global stop
-    stop = True
-signal.signal(signal.SIGTERM, end)
-auth = b'\0AUTH EXTERNAL ' + str(os.getuid()).encode().hex().encode() + b'\r\n'
-made = answered = refused = 0
-print('ready', flush=True)
-t = time.monotonic()
-while not stop:
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(1.0)
-    try:
-        s.connect(path)
-        made += 1
-        s.send(auth)
-        if s.recv(256):
-            answered += 1
-    except socket.timeout:
-        pass
-    except OSError:
-        refused += 1
-        time.sleep(0.01)
-    s.close()
-print(f'made {made} in {time.monotonic() - t:.1f} s; {answered} answered within 1 s; '
-      f'{refused} refused', flush=True)
-"""
 
 
 def as_member(cmd):
@@ -80,7 +46,8 @@ def member_floods():
                                  C.EVENT_BUS_SOCKET, '200']), True)])),
         ('connection churn',
          holds.Load('connection churn at the event bus',
-                    [(as_member(['/usr/bin/python3', '-c', CHURN, C.EVENT_BUS_SOCKET]), True)])),
+                    [(as_member(['/usr/bin/python3', '-c', holds.CONN_FLOOD,
+                                 C.EVENT_BUS_SOCKET, '0', 'churn']), True)])),
     ]
 
 

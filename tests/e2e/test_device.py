@@ -38,6 +38,18 @@ GROUP = (f'root:x:0:\nhallkeeper:x:{HALLKEEPER_UID}:\nintruder:x:{INTRUDER_UID}:
          f'hallkeeper-events:x:{EVENTS_GID}:hallkeeper\n')
 
 
+def users_etc(passwd=PASSWD, group=GROUP):
+    """A folder of the test's own with passwd and group, and the
+    bubblewrap arguments that put them at /etc/passwd and /etc/group."""
+    etc = tempfile.mkdtemp(prefix='hallkeeper-etc-')
+    os.chmod(etc, 0o755)
+    for name, text in (('passwd', passwd), ('group', group)):
+        with open(os.path.join(etc, name), 'w', encoding='utf-8') as f:
+            f.write(text)
+    return etc, ['--ro-bind', os.path.join(etc, 'passwd'), '/etc/passwd',
+                 '--ro-bind', os.path.join(etc, 'group'), '/etc/group']
+
+
 def as_socket_unit(socket_path):
     """The event bus's socket as its socket unit makes it: root's, and
     the group hallkeeper-events', 0660."""
@@ -378,11 +390,7 @@ class BusPolicy(harness.ReportingTestCase):
 
     def setUp(self):
         self.report = None
-        self.etc = tempfile.mkdtemp(prefix='hallkeeper-etc-')
-        os.chmod(self.etc, 0o755)
-        for name, text in (('passwd', PASSWD), ('group', GROUP)):
-            with open(os.path.join(self.etc, name), 'w', encoding='utf-8') as f:
-                f.write(text)
+        self.etc, self.users = users_etc()
         ours = os.path.join(self.etc, 'system.d')
         tests = os.path.join(self.etc, 'test.d')
         os.makedirs(ours)
@@ -390,8 +398,6 @@ class BusPolicy(harness.ReportingTestCase):
         shutil.copy(os.path.join(SOURCE_DIR, 'data', 'com.quelt.Hallkeeper.conf'), ours)
         with open(os.path.join(tests, 'services.conf'), 'w', encoding='utf-8') as f:
             f.write(SERVICES_POLICY)
-        self.users = ['--ro-bind', os.path.join(self.etc, 'passwd'), '/etc/passwd',
-                      '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group']
         wrapper = ['bwrap', '--dev-bind', '/', '/'] + self.users + ['--die-with-parent', '--']
         self.device = harness.Device(BUILD_DIR, bus_config=debian_system_bus_config([ours, tests]),
                                      bus_wrapper=wrapper, event_bus=True,

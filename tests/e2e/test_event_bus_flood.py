@@ -18,7 +18,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -135,15 +134,8 @@ class MemberFlood(harness.ReportingTestCase):
 
     def setUp(self):
         self.report = None
-        self.etc = tempfile.mkdtemp(prefix='hallkeeper-etc-')
-        os.chmod(self.etc, 0o755)
-        for name, text in (('passwd', PASSWD), ('group', GROUP)):
-            with open(os.path.join(self.etc, name), 'w', encoding='utf-8') as f:
-                f.write(text)
-        users = ['bwrap', '--dev-bind', '/', '/',
-                 '--ro-bind', os.path.join(self.etc, 'passwd'), '/etc/passwd',
-                 '--ro-bind', os.path.join(self.etc, 'group'), '/etc/group',
-                 '--die-with-parent', '--']
+        self.etc, users = test_device.users_etc(PASSWD, GROUP)
+        users = ['bwrap', '--dev-bind', '/', '/'] + users + ['--die-with-parent', '--']
         self.device = harness.Device(BUILD_DIR, bus_wrapper=users, event_bus=True,
                                      event_bus_config=test_device.device_event_bus_config([]),
                                      event_bus_user=EVENTS_UID, event_bus_broker=True)
@@ -185,7 +177,8 @@ class MemberFlood(harness.ReportingTestCase):
         wanted = self.device.firmware if ms >= 2000 else self.device.buzzer
         harness.wait_until(lambda: len(wanted.calls()) > before[wanted.key], 10)
         time.sleep(0.3)
-        return {k: [m for _, m, _ in s.calls()[before[k]:]] for k, s in self.device.services.items()}
+        return {k: [m for _, m, _ in s.calls()[before[k]:]]
+                for k, s in self.device.services.items()}
 
     def answered_after(self):
         """Seconds until a new connection is answered by the bus."""
