@@ -4,6 +4,7 @@
 #include "glib-ptr.h"
 #include "hallkeeper-log.h"
 #include "shutdown-sequence.h"
+#include "system-bus.h"
 
 EventConsumer *event_consumer = nullptr;
 std::atomic<guint> button_timer_id{0};
@@ -44,6 +45,9 @@ bool pending_timer_due()
 bool subscribe_button_events()
 {
     event_consumer = event_consumer_new(kConsumerName);
+    // The daemon's stop ends the connecting too, however long the buses
+    // hold it up.
+    event_consumer_set_cancellable(event_consumer, hk::stop_cancellable());
 
     SubscribeExpression *expression = subscribe_expression_new();
     if (expression && subscribe_expression_add_key_value(expression, kButtonKey, kButtonId) &&
@@ -54,7 +58,9 @@ bool subscribe_button_events()
         return true;
     }
 
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to create subscription expression");
+    // A stop that came while the consumer was connecting is no failure.
+    if (hk::stop_began_at() == 0)
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "Failed to create subscription expression");
     if (expression)
         subscribe_expression_free(expression);
     return false;
@@ -84,19 +90,23 @@ void button_event_cb(Event *event, void *)
             button_timer_id.store(g_timeout_add(long_press_delay_ms, long_press_cb, nullptr));
         }
     } else if (button_timer_id.load(std::memory_order_relaxed) != 0) {
+        // A hold is long once its 2000 ms have passed, whether or not the
+        // main loop has come round to the timer: a due timer stays and
+        // fires, and so does one that fired since the first look. Only a
+        // release that ends the press before then is a short press.
+        bool short_press = false;
         {
             hk::MutexGuard guard(button_timer_mutex);
-            // A hold is long once its 2000 ms have passed, whether or not
-            // the main loop has come round to the timer: a due timer stays
-            // and fires, as it does for a release that meets its dispatch.
-            if (!pending_timer_due())
+            if (button_timer_id.load() != 0 && !pending_timer_due()) {
                 remove_pending_timer();
+                short_press = true;
+            }
         }
-        // Also when the timer fired since the first look: the user let go.
-        // The request goes out on a thread of its own, so that however long
-        // the system bus holds it, the next press is timed from its own
-        // arrival.
-        hk::queue_alarm_off();
+        // The request goes out on a thread of its own, so that however
+        // long the system bus holds it, the next press is timed from its
+        // own arrival.
+        if (short_press)
+            hk::queue_alarm_off();
     }
     event_free(event);
 }
@@ -108,12 +118,17 @@ gboolean long_press_cb(gpointer)
     // new press's timer must stay known so that its release cancels it.
     GSource *self = g_main_current_source();
     guint own_id = self ? g_source_get_id(self) : 0;
+    // The hold reached its 2000 ms when the timer fell due, also when a
+    // busy main loop runs it late.
+    const gint64 now = g_get_monotonic_time();
+    const gint64 due = self ? g_source_get_ready_time(self) : -1;
+    const gint64 reached_at = due >= 0 && due <= now ? due : now;
     {
         hk::MutexGuard guard(button_timer_mutex);
         if (button_timer_id.load() == own_id)
             button_timer_id.store(0);
     }
-    run_shutdown_sequence();
+    run_shutdown_sequence(reached_at);
     return G_SOURCE_REMOVE;
 }
 

@@ -5,6 +5,7 @@
 #include "system-bus.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace hk
 {
@@ -14,36 +15,58 @@ namespace
 
 using BuzzerPtr = GObjectPtr<DbusBuzzer>;
 
-// A fresh buzzer proxy; why it could not be made goes to error.
-BuzzerPtr make_buzzer_proxy(ErrorHolder &error, GCancellable *cancellable)
-{
-    return BuzzerPtr(dbus_buzzer_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                        BUZZER_BUS_NAME, BUZZER_OBJECT_PATH,
-                                                        cancellable, error.out()));
-}
-
-// The error, if any, is not read: a buzzer that cannot be reached only
-// means no sound. The request gives up once the daemon is stopping.
-BuzzerPtr make_buzzer_proxy()
+// A fresh buzzer proxy, made once the bus answers (make_once_bus_answers).
+// The error of a proxy that could not be made is not read: a buzzer that
+// cannot be reached only means no sound.
+BuzzerPtr make_buzzer_proxy(GDBusConnection *bus, const Deadline &until, GCancellable *cancellable,
+                            BusAnswer &after)
 {
     ErrorHolder error;
-    return make_buzzer_proxy(error, stop_cancellable());
+    return make_once_bus_answers<BuzzerPtr>(
+        bus, until, cancellable, error.out(), after, [cancellable](GError **failure) {
+            return BuzzerPtr(dbus_buzzer_proxy_new_for_bus_sync(
+                G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, BUZZER_BUS_NAME, BUZZER_OBJECT_PATH,
+                cancellable, failure));
+        });
+}
+
+// The process's shared system-bus connection: while the consumer is
+// subscribed, a reference to the one it holds, with no round trip.
+GObjectPtr<GDBusConnection> shared_system_bus()
+{
+    ErrorHolder error;
+    return GObjectPtr<GDBusConnection>(
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, stop_cancellable(), error.out()));
+}
+
+// A call made before the deadline waits for its answer no later than it.
+void bound_calls(DbusBuzzer *buzzer, const Deadline &until)
+{
+    if (!until.is_never())
+        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(buzzer), until.left_ms(G_MAXINT));
 }
 
 } // namespace
 
-void buzzer_beep()
+BusAnswer buzzer_beep(const Deadline &until)
 {
-    BuzzerPtr buzzer = make_buzzer_proxy();
-    if (!buzzer)
-        return;
+    GObjectPtr<GDBusConnection> bus = shared_system_bus();
+    BusAnswer answer = BusAnswer::Answered;
+    BuzzerPtr buzzer = make_buzzer_proxy(bus.get(), until, stop_cancellable(), answer);
+    if (!buzzer || until.passed())
+        return answer;
+    bound_calls(buzzer.get(), until);
     ErrorHolder error;
     dbus_buzzer_call_beep_sync(buzzer.get(), stop_cancellable(), error.out());
+    return answer;
 }
 
 void buzzer_set_alarm(bool enabled)
 {
-    BuzzerPtr buzzer = make_buzzer_proxy();
+    GObjectPtr<GDBusConnection> bus = shared_system_bus();
+    BusAnswer answer = BusAnswer::Answered;
+    BuzzerPtr buzzer =
+        make_buzzer_proxy(bus.get(), Deadline::never(), stop_cancellable(), answer);
     if (!buzzer)
         return;
     ErrorHolder error;
@@ -54,11 +77,6 @@ void buzzer_set_alarm(bool enabled)
 namespace
 {
 
-// Longer than a request to a working bus and buzzer ever takes: a request
-// under way for longer waited on a stalled bus or a silent buzzer, and the
-// releases that came meanwhile are all answered by one more request.
-constexpr gint64 kWaitedUs = G_USEC_PER_SEC;
-
 // What a request under way may still use of the daemon's stop, counted
 // from its start: the whole stop is over within a few seconds more.
 constexpr gint64 kStopGraceUs = gint64{3} * G_USEC_PER_SEC;
@@ -67,13 +85,21 @@ constexpr gint64 kStopGraceUs = gint64{3} * G_USEC_PER_SEC;
 // the queuing and the ending thread touch (never at once: requests are
 // queued by the event callbacks, and the end comes once those have
 // stopped).
+//
+// Setting the alarm off twice does what doing it once does, so at most one
+// request waits behind the one under way, and it stands for every release
+// that came since that one began.
 struct AlarmRequests {
     GMutex lock;
     GCond changed;
-    uint64_t asked = 0; // requests queued since the start
-    uint64_t made = 0;  // of them, the ones made or answered by a later one
-    bool busy = false;  // a request is under way
+    bool under_way = false; // a request is being made
+    bool waiting = false;   // one more request is to be made after it
     bool ending = false;
+    // For wait_for_alarm_requests: the releases queued since the start,
+    // and how many of them a finished request stands for (those queued
+    // before it began), or the stop dropped.
+    uint64_t queued = 0;
+    uint64_t answered = 0;
     // Ends the request under way when the stop's time is up.
     GObjectPtr<GCancellable> cancellable;
     GThread *thread = nullptr;
@@ -89,39 +115,21 @@ void drain(GMainContext *context)
     }
 }
 
-// One try at the request. False when nothing was sent because the proxy's
-// lookups timed out (the bus stalled again), and it is worth trying
-// again; true once the call
-// went out, or when it cannot be made at all (no buzzer, the connection
-// gone, the stop's time up). A call that was sent is never made twice,
-// whatever its answer.
-bool try_alarm_off(GDBusConnection *bus, GCancellable *cancellable)
-{
-    // Short round trips first, until the bus answers: the proxy's own
-    // lookups wait GLib's 25 s for a bus that is stalled, and the request
-    // must go out soon after the bus is back.
-    if (wait_for_bus(bus, G_MAXINT64, cancellable) != BusAnswer::Answered)
-        return true;
-    ErrorHolder proxy_error;
-    BuzzerPtr buzzer = make_buzzer_proxy(proxy_error, cancellable);
-    if (!buzzer)
-        return !g_error_matches(proxy_error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-    ErrorHolder error;
-    dbus_buzzer_call_set_alarm_sync(buzzer.get(), FALSE, cancellable, error.out());
-    return true;
-}
-
-// Makes one request on a main context of the thread's own, trying until
-// the bus answers: only the stop ends a request that the bus holds back.
+// Makes one request on a main context of the thread's own. However long
+// the bus holds it back, only the stop ends it; a call that went out is
+// never made twice, whatever its answer.
 void make_alarm_off_request(GDBusConnection *bus, GCancellable *cancellable, GMainContext *context)
 {
     g_main_context_push_thread_default(context);
-    for (;;) {
-        bool done = try_alarm_off(bus, cancellable);
-        drain(context);
-        if (done)
-            break;
+    {
+        BusAnswer answer = BusAnswer::Answered;
+        BuzzerPtr buzzer = make_buzzer_proxy(bus, Deadline::never(), cancellable, answer);
+        if (buzzer) {
+            ErrorHolder error;
+            dbus_buzzer_call_set_alarm_sync(buzzer.get(), FALSE, cancellable, error.out());
+        }
     }
+    drain(context);
     g_main_context_pop_thread_default(context);
 }
 
@@ -134,27 +142,24 @@ gpointer alarm_request_thread(gpointer data)
     GMainContext *context = g_main_context_new();
     g_mutex_lock(&r.lock);
     for (;;) {
-        while (r.made == r.asked && !r.ending)
+        while (!r.waiting && !r.ending)
             g_cond_wait(&r.changed, &r.lock);
         // Once the stop has begun, no queued request is started.
         if (r.ending)
             break;
-        r.busy = true;
+        r.waiting = false;
+        r.under_way = true;
+        const uint64_t stands_for = r.queued;
         GCancellable *cancellable = r.cancellable.get();
         g_mutex_unlock(&r.lock);
-        const gint64 started = g_get_monotonic_time();
         make_alarm_off_request(bus.get(), cancellable, context);
-        const bool waited = g_get_monotonic_time() - started > kWaitedUs;
         g_mutex_lock(&r.lock);
-        r.busy = false;
-        r.made++;
-        // Setting the alarm off twice does what doing it once does: after
-        // a wait, one request stands for every release that came during it.
-        if (waited && r.asked - r.made > 1)
-            r.made = r.asked - 1;
+        r.under_way = false;
+        r.answered = stands_for;
         g_cond_broadcast(&r.changed);
     }
-    r.made = r.asked;
+    r.waiting = false;
+    r.answered = r.queued;
     g_cond_broadcast(&r.changed);
     g_mutex_unlock(&r.lock);
     bus.reset();
@@ -169,23 +174,23 @@ void queue_alarm_off()
 {
     AlarmRequests &r = alarm_requests;
     if (!r.thread) {
-        // The consumer holds the shared connection: this is a reference to
-        // it, not a connection of its own.
-        ErrorHolder error;
-        GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, stop_cancellable(), error.out());
+        GObjectPtr<GDBusConnection> bus = shared_system_bus();
         if (!bus)
             return;
+        ErrorHolder error;
         r.cancellable.reset(g_cancellable_new());
-        r.thread = g_thread_try_new("AlarmRequests", alarm_request_thread, bus, error.out());
+        r.thread = g_thread_try_new("AlarmRequests", alarm_request_thread, bus.get(), error.out());
         if (!r.thread) {
-            g_object_unref(bus);
             r.cancellable.reset();
             buzzer_set_alarm(false);
             return;
         }
+        // The thread holds it now.
+        static_cast<void>(bus.release());
     }
     MutexGuard guard(r.lock);
-    r.asked++;
+    r.queued++;
+    r.waiting = true;
     g_cond_broadcast(&r.changed);
 }
 
@@ -193,8 +198,8 @@ void wait_for_alarm_requests()
 {
     AlarmRequests &r = alarm_requests;
     MutexGuard guard(r.lock);
-    const uint64_t target = r.asked;
-    while (r.made < target)
+    const uint64_t target = r.queued;
+    while (r.answered < target)
         g_cond_wait(&r.changed, &r.lock);
 }
 
@@ -209,9 +214,9 @@ void end_alarm_requests()
         g_cond_broadcast(&r.changed);
         const gint64 began = stop_began_at() ? stop_began_at() : g_get_monotonic_time();
         const gint64 deadline = began + kStopGraceUs;
-        while (r.busy && g_cond_wait_until(&r.changed, &r.lock, deadline)) {
+        while (r.under_way && g_cond_wait_until(&r.changed, &r.lock, deadline)) {
         }
-        if (r.busy)
+        if (r.under_way)
             g_cancellable_cancel(r.cancellable.get());
     }
     g_thread_join(r.thread);

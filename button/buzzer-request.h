@@ -3,11 +3,15 @@
 // up once the daemon's stop has begun.
 #pragma once
 
+#include "system-bus.h"
+
 namespace hk
 {
 
-// Asks the buzzer to beep.
-void buzzer_beep();
+// Asks the buzzer to beep, giving up at until: past it, the beep is not
+// sent, or its answer not waited for. Tells whether the bus answered (the
+// buzzer may still have failed): Silent when it did not by until.
+BusAnswer buzzer_beep(const Deadline &until);
 
 // Sets the buzzer's alarm on or off.
 void buzzer_set_alarm(bool enabled);
@@ -18,13 +22,13 @@ void buzzer_set_alarm(bool enabled);
 // after it: the next press is timed from when it comes, not from when the
 // bus let the last request go.
 //
-// A request is tried with short round trips to the bus until the bus
-// answers, so that one held back by a stalled bus goes out within seconds
-// of its return, however long the stall; a call that went out is never made
-// again. Requests never pile up: once a request has waited (on the bus or
-// on the buzzer), one more request stands for all the releases that came
-// meanwhile, since setting the alarm off twice does what doing it once
-// does. With a bus and a buzzer that answer, every release gets its call.
+// A request held back by a stalled bus waits on its one unanswered message
+// and goes out as soon as the bus answers it, however long the stall, with
+// no more messages written meanwhile; a call that went out is never made
+// again. Requests never pile up: setting the alarm off twice does what
+// doing it once does, so at most one request waits behind the one under
+// way, standing for every release since that one began. Where releases
+// come more slowly than the buzzer answers, every release gets its call.
 
 // Queues one alarm-off request and returns at once. Where the thread
 // cannot be started, the request is made before this returns.

@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 #include <syslog.h>
 
+#include <memory>
+
 namespace
 {
 
@@ -22,68 +24,61 @@ constexpr const char *kFirmwareObjectPath = "/com/quelt/FirmwareManager1";
 constexpr const char *kFirmwareInterface = "com.quelt.FirmwareManager1";
 constexpr const char *kFirmwarePowerOff = "PowerOff";
 
-// A power-off reaches the firmware manager within this time of the hold's
-// 2000 ms, or not at all: a device that powers off minutes after the
-// button was let go, once a stalled bus lets the request through, takes its
-// user by surprise.
-constexpr gint64 kPowerOffWithinUs = gint64{30} * G_USEC_PER_SEC;
-// The last round trip that lets the request go out ends this long before
-// that time, for the bus to pass it on.
-constexpr gint64 kPowerOffMarginUs = gint64{2} * G_USEC_PER_SEC;
-
-// When the queued power-off requests must have reached the firmware
-// manager (monotonic clock): set by the latest long press, which stands for
-// the ones before it.
-gint64 power_off_deadline = 0;
-
-// When the long press that runs the sequence reached its 2000 ms: the
-// timer's due time, also when a busy main loop ran it late.
-gint64 long_press_reached_at()
-{
-    const gint64 now = g_get_monotonic_time();
-    GSource *timer = g_main_current_source();
-    const gint64 due = timer ? g_source_get_ready_time(timer) : -1;
-    return due >= 0 && due <= now ? due : now;
-}
+// The power-off's window: PowerOff is written to the system bus within
+// this time of the hold's 2000 ms, or not at all, so that a device never
+// powers off long after the button was let go because a stalled bus let
+// the request through late. What the window bounds is the writing: a
+// message once written cannot be taken back, and a bus that stalls after
+// it (Debian's dbus-daemon while another user floods it) may pass it on
+// later still; dbus-broker passes on every connection's messages in turn.
+constexpr gint64 kPowerOffWindowUs = gint64{30} * G_USEC_PER_SEC;
+// What the beep leaves of the window for the LED and the PowerOff: its
+// waits end this long before the window does.
+constexpr gint64 kAfterBeepUs = gint64{2} * G_USEC_PER_SEC;
+// What the LED leaves of it for the PowerOff's own write, from a later
+// dispatch of the main loop: SetState is written, and its answer waited
+// for, only until this long before the window ends.
+constexpr gint64 kAfterLedUs = G_USEC_PER_SEC / 2;
 
 // A request that the stop cancelled is no failure to report: the stop line
 // follows.
-bool cancelled_by_stop(const hk::ErrorHolder &error)
+bool cancelled_by_stop(const GError *error)
 {
-    return hk::stop_began_at() != 0 &&
-           g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    return hk::stop_began_at() != 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
-// Waits, within the power-off's time, for the bus to answer a round trip,
-// so that PowerOff is written only to a bus that passes it on now. False,
-// with why in error, when the time ran out or the connection failed.
-bool bus_passes_power_off_on(GDBusConnection *bus, hk::ErrorHolder &error)
+// The process's shared system-bus connection, or why there is none.
+hk::GObjectPtr<GDBusConnection> system_bus(GError **error)
 {
-    switch (hk::wait_for_bus(bus, power_off_deadline - kPowerOffMarginUs, hk::stop_cancellable(),
-                             error.out())) {
-    case hk::BusAnswer::Answered:
-        return true;
-    case hk::BusAnswer::Failed:
-        return false;
-    case hk::BusAnswer::Silent:
-        break;
-    }
-    g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
-                "Not sent within %d s of the long press: the system bus or the device "
-                "services did not answer in time",
-                int(kPowerOffWithinUs / G_USEC_PER_SEC));
-    return false;
+    return hk::GObjectPtr<GDBusConnection>(
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, hk::stop_cancellable(), error));
 }
 
-// The LED lines go to syslog directly, on the process's syslog connection.
-void show_booting_state()
+// Shows the booting state on the LED, unless the bus does not answer by
+// until. The LED lines go to syslog directly, on the process's syslog
+// connection. True when SetState went out.
+bool show_booting_state(const hk::Deadline &until, hk::BusAnswer bus_after_beep)
 {
+    hk::ErrorHolder bus_error;
+    hk::GObjectPtr<GDBusConnection> bus = system_bus(bus_error.out());
     hk::ErrorHolder proxy_error;
-    hk::GObjectPtr<GDBusProxy> led(g_dbus_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, kLedBusName,
-        kLedObjectPath, kLedInterface, hk::stop_cancellable(), proxy_error.out()));
-    if (cancelled_by_stop(proxy_error))
-        return;
+    hk::BusAnswer answer = bus_after_beep;
+    hk::GObjectPtr<GDBusProxy> led = hk::make_once_bus_answers<hk::GObjectPtr<GDBusProxy>>(
+        bus.get(), until, hk::stop_cancellable(), proxy_error.out(), answer,
+        [](GError **error) {
+            return hk::GObjectPtr<GDBusProxy>(g_dbus_proxy_new_for_bus_sync(
+                G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
+                kLedBusName, kLedObjectPath, kLedInterface, hk::stop_cancellable(), error));
+        });
+    if (cancelled_by_stop(proxy_error.get()))
+        return false;
+    // Its PowerOff could no longer follow in time.
+    if (led && until.passed()) {
+        led.reset();
+        g_set_error(proxy_error.out(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                    "Not sent: the power-off could no longer follow within %d s of the long press",
+                    int(kPowerOffWindowUs / G_USEC_PER_SEC));
+    }
     if (proxy_error) {
         syslog(LOG_INFO, "Error %s, failed to get proxy for service %s", proxy_error.message(),
                kLedBusName);
@@ -91,48 +86,88 @@ void show_booting_state()
     }
     if (!led) {
         syslog(LOG_INFO, "%s failed: proxy is unset.", kLedSetState);
-        return;
+        return false;
     }
     hk::ErrorHolder call_error;
     hk::GVariantPtr reply(g_dbus_proxy_call_sync(
-        led.get(), kLedSetState, g_variant_new("(s)", kLedStateBooting), G_DBUS_CALL_FLAGS_NONE, -1,
-        hk::stop_cancellable(), call_error.out()));
-    if (call_error && !cancelled_by_stop(call_error))
+        led.get(), kLedSetState, g_variant_new("(s)", kLedStateBooting), G_DBUS_CALL_FLAGS_NONE,
+        until.left_ms(G_MAXINT), hk::stop_cancellable(), call_error.out()));
+    if (call_error && !cancelled_by_stop(call_error.get()))
         syslog(LOG_WARNING, "%s failed: %s", kLedSetState, call_error.message());
+    return true;
+}
+
+// Whether PowerOff may be written now. After the LED's SetState, always:
+// the device finishes what it shows. Without it, only when the bus answers
+// within the window (one round trip: the LED's own did not show that it
+// does); false then, with why in error.
+bool power_off_may_go(GDBusConnection *bus, const PowerOffRequest &request, GError **error)
+{
+    if (request.led_shown)
+        return true;
+    if (!request.write_by.passed()) {
+        switch (hk::wait_for_bus(bus, request.write_by, hk::stop_cancellable(), error)) {
+        case hk::BusAnswer::Answered:
+            if (!request.write_by.passed())
+                return true;
+            break;
+        case hk::BusAnswer::Failed:
+            return false;
+        case hk::BusAnswer::Silent:
+            g_clear_error(error);
+            break;
+        }
+    }
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                "Not sent within %d s of the long press: the system bus or the device "
+                "services did not answer in time",
+                int(kPowerOffWindowUs / G_USEC_PER_SEC));
+    return false;
+}
+
+void free_power_off_request(gpointer data)
+{
+    std::unique_ptr<PowerOffRequest> owned(static_cast<PowerOffRequest *>(data));
 }
 
 } // namespace
 
 void run_shutdown_sequence()
 {
-    power_off_deadline = long_press_reached_at() + kPowerOffWithinUs;
-    hk::buzzer_beep();
-    show_booting_state();
-    schedule_power_off(0);
+    run_shutdown_sequence(g_get_monotonic_time());
 }
 
-void schedule_power_off(guint32 delay_seconds)
+void run_shutdown_sequence(gint64 long_press_reached_at)
 {
-    g_timeout_add_seconds(delay_seconds, power_off_cb, nullptr);
+    const gint64 window_ends = long_press_reached_at + kPowerOffWindowUs;
+    const hk::BusAnswer after_beep =
+        hk::buzzer_beep(hk::Deadline::at(window_ends - kAfterBeepUs));
+    const bool led_shown = show_booting_state(hk::Deadline::at(window_ends - kAfterLedUs), after_beep);
+    schedule_power_off(0, PowerOffRequest{hk::Deadline::at(window_ends), led_shown});
 }
 
-gboolean power_off_cb(gpointer)
+void schedule_power_off(guint32 delay_seconds, const PowerOffRequest &request)
 {
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, delay_seconds, power_off_cb,
+                               std::make_unique<PowerOffRequest>(request).release(),
+                               free_power_off_request);
+}
+
+gboolean power_off_cb(gpointer data)
+{
+    const PowerOffRequest &request = *static_cast<const PowerOffRequest *>(data);
     // Once the stop has begun, a request not yet made is never made.
     if (hk::stop_began_at() != 0)
         return G_SOURCE_REMOVE;
     hk::ErrorHolder error;
-    hk::GObjectPtr<GDBusConnection> bus(
-        g_bus_get_sync(G_BUS_TYPE_SYSTEM, hk::stop_cancellable(), error.out()));
+    hk::GObjectPtr<GDBusConnection> bus = system_bus(error.out());
     hk::GVariantPtr reply;
-    // A message in the bus's socket cannot be taken back: PowerOff is
-    // written only once the bus has answered, within the power-off's time.
-    if (!error && bus_passes_power_off_on(bus.get(), error)) {
+    if (bus && power_off_may_go(bus.get(), request, error.out())) {
         reply.reset(g_dbus_connection_call_sync(
             bus.get(), kFirmwareBusName, kFirmwareObjectPath, kFirmwareInterface, kFirmwarePowerOff,
             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, hk::stop_cancellable(), error.out()));
     }
-    if (error && !cancelled_by_stop(error)) {
+    if (error && !cancelled_by_stop(error.get())) {
         g_log(nullptr, hk::log_level_failure, "%sFailed to perform power off. Message: %s",
               hk::log_prefix, error.message());
     }

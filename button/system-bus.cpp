@@ -40,38 +40,37 @@ gint64 stop_began_at()
     return stop_time.load();
 }
 
-BusAnswer ask_bus(GDBusConnection *bus, int timeout_ms, GCancellable *cancellable, GError **error)
+int Deadline::left_ms(int cap_ms) const
 {
+    if (is_never())
+        return cap_ms;
+    const gint64 left = (at_ - g_get_monotonic_time() + 999) / 1000;
+    return int(std::clamp<gint64>(left, 1, cap_ms));
+}
+
+bool bus_timed_out(const GError *error)
+{
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+BusAnswer wait_for_bus(GDBusConnection *bus, const Deadline &deadline, GCancellable *cancellable,
+                       GError **error)
+{
+    if (deadline.passed())
+        return BusAnswer::Silent;
     ErrorHolder failure;
     GVariantPtr reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, failure.out()));
-    if (reply)
-        return BusAnswer::Answered;
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, deadline.left_ms(G_MAXINT), cancellable,
+        failure.out()));
     // An error from the bus, or from a peer in its name, is an answer too:
     // the bus read the message.
-    if (g_dbus_error_is_remote_error(failure.get()))
+    if (reply || g_dbus_error_is_remote_error(failure.get()))
         return BusAnswer::Answered;
-    bool silent = g_error_matches(failure.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    const bool silent = bus_timed_out(failure.get());
     if (error)
         *error = failure.release();
     return silent ? BusAnswer::Silent : BusAnswer::Failed;
-}
-
-BusAnswer wait_for_bus(GDBusConnection *bus, gint64 until, GCancellable *cancellable,
-                       GError **error)
-{
-    for (;;) {
-        const gint64 left = until - g_get_monotonic_time();
-        if (left <= 0)
-            return BusAnswer::Silent;
-        const int try_ms = int(std::min<gint64>(left / 1000 + 1, bus_answer_try_ms));
-        const BusAnswer answer = ask_bus(bus, try_ms, cancellable, error);
-        if (answer != BusAnswer::Silent)
-            return answer;
-        if (error)
-            g_clear_error(error);
-    }
 }
 
 } // namespace hk

@@ -48,13 +48,15 @@ int main()
         return 1;
     }
 
-    // A quit signal takes precedence over every timer that is due in the
-    // same main-loop iteration: once it has been seen, no long press and no
+    // A quit signal is seen at once, also while the start or the main loop
+    // waits on a bus; the watch comes first, so that no signal from here
+    // on escapes it.
+    start_stop_watch(quit_signal_cb);
+    // And it takes precedence over every timer that is due in the same
+    // main-loop iteration: once it has been seen, no long press and no
     // queued power-off request is acted on.
     g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, quit_signal_cb, nullptr, nullptr);
     g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, quit_signal_cb, nullptr, nullptr);
-    // And one seen at once, also while the main loop waits on a request.
-    start_stop_watch();
 
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting Hallkeeper", hk::log_prefix);
 
@@ -71,6 +73,8 @@ int main()
     if (subscribed) {
         service_ready();
         g_main_loop_run(main_loop);
+    } else if (hk::stop_began_at() != 0) {
+        // Stopped while it was still connecting: a stop like any other.
     } else {
         status = 1;
         hk::say_stop_reason("hallkeeper", "Cannot subscribe to the button's events" +

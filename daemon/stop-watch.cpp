@@ -13,10 +13,12 @@ namespace
 GMainContext *watch_context = nullptr;
 GMainLoop *watch_loop = nullptr;
 GThread *watch_thread = nullptr;
+GSourceFunc on_stop_cb = nullptr;
 
 gboolean stop_seen_cb(gpointer)
 {
     hk::begin_stop();
+    g_idle_add_full(G_PRIORITY_HIGH, on_stop_cb, nullptr, nullptr);
     g_main_loop_quit(watch_loop);
     return G_SOURCE_REMOVE;
 }
@@ -46,8 +48,9 @@ gboolean quit_watch_cb(gpointer)
 
 } // namespace
 
-bool start_stop_watch()
+bool start_stop_watch(GSourceFunc on_stop)
 {
+    on_stop_cb = on_stop;
     watch_context = g_main_context_new();
     watch_loop = g_main_loop_new(watch_context, FALSE);
     watch_signal(SIGTERM);

@@ -40,6 +40,8 @@ struct EventConsumer {
     // is subscribed: the callbacks' requests to the device services find it
     // open, and need no connection of their own.
     hk::GObjectPtr<GDBusConnection> system_bus;
+    // Gives up the connecting; may be empty.
+    hk::GObjectPtr<GCancellable> cancellable;
     guint event_signal_id = 0;
     guint owner_signal_id = 0;
 
@@ -139,16 +141,26 @@ void on_event_signal(GDBusConnection *, const gchar *sender, const gchar *, cons
     }
 }
 
+// Whether the connecting failed because its cancellable said so: that is
+// no failure to report.
+bool given_up(const EventConsumer &consumer, const hk::ErrorHolder &error)
+{
+    return consumer.cancellable && g_cancellable_is_cancelled(consumer.cancellable.get()) &&
+           g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
 // Adds a match rule and waits for the bus to answer: the rule is in force
 // when this returns true.
 bool add_match(EventConsumer &consumer, const char *rule)
 {
     hk::ErrorHolder error;
     if (hk::event_bus::call_driver(consumer.connection.get(), "AddMatch",
-                                   g_variant_new("(s)", rule), "()", error.out()))
+                                   g_variant_new("(s)", rule), "()", consumer.cancellable.get(),
+                                   error.out()))
         return true;
-    g_warning("Event consumer %s: cannot add a match rule: %s", consumer.name.c_str(),
-              error.message());
+    if (!given_up(consumer, error))
+        g_warning("Event consumer %s: cannot add a match rule: %s", consumer.name.c_str(),
+                  error.message());
     return false;
 }
 
@@ -160,14 +172,20 @@ bool consumer_connect(EventConsumer &consumer)
     // unable to act, for good: like GLib's shared bus connections, the
     // consumer's own stops the process instead, which a service manager
     // restarts.
-    consumer.system_bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
+    GCancellable *cancellable = consumer.cancellable.get();
+    consumer.system_bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, cancellable, error.out()));
     if (!consumer.system_bus) {
+        if (given_up(consumer, error))
+            return false;
         g_warning("Event consumer %s: cannot reach the system bus: %s", consumer.name.c_str(),
                   error.message());
         return false;
     }
-    hk::GObjectPtr<GDBusConnection> connection = hk::event_bus::connect(true, error.out());
+    hk::GObjectPtr<GDBusConnection> connection =
+        hk::event_bus::connect(true, cancellable, error.out());
     if (!connection) {
+        if (given_up(consumer, error))
+            return false;
         g_warning("Event consumer %s: cannot reach the event bus at %s: %s", consumer.name.c_str(),
                   hk::event_bus::address(), error.message());
         return false;
@@ -208,11 +226,14 @@ bool consumer_connect(EventConsumer &consumer)
     // this answer and is kept.
     std::string owner;
     hk::GVariantPtr reply = hk::event_bus::call_driver(
-        bus, "GetNameOwner", g_variant_new("(s)", EVENT_BUS_NAME), "(s)", error.out());
+        bus, "GetNameOwner", g_variant_new("(s)", EVENT_BUS_NAME), "(s)", cancellable,
+        error.out());
     if (reply) {
         const gchar *unique = nullptr;
         g_variant_get(reply.get(), "(&s)", &unique);
         owner = unique;
+    } else if (given_up(consumer, error)) {
+        return false;
     } else if (!g_dbus_error_is_remote_error(error.get())) {
         g_warning("Event consumer %s: cannot look up the publisher: %s", consumer.name.c_str(),
                   error.message());
@@ -297,6 +318,14 @@ uint32_t event_consumer_subscribe(EventConsumer *consumer, const SubscribeExpres
         list.erase(std::remove(list.begin(), list.end(), subscription), list.end());
         return 0;
     }
+    return 1;
+}
+
+uint32_t event_consumer_set_cancellable(EventConsumer *consumer, GCancellable *cancellable)
+{
+    if (!consumer)
+        return 0;
+    consumer->cancellable.reset(cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr);
     return 1;
 }
 

@@ -17,11 +17,14 @@ const char *address();
 
 // A connection of its own to the device event bus, so that closing it
 // touches no other connection of the process. exit_on_close: whether the
-// process gets SIGTERM when the bus closes the connection.
-hk::GObjectPtr<GDBusConnection> connect(bool exit_on_close, GError **error);
+// process gets SIGTERM when the bus closes the connection. Connecting and
+// authenticating give up when cancellable (which may be NULL) is cancelled.
+hk::GObjectPtr<GDBusConnection> connect(bool exit_on_close, GCancellable *cancellable,
+                                        GError **error);
 
-// Calls a method of the bus driver and waits for its reply.
+// Calls a method of the bus driver and waits for its reply, or for
+// cancellable (which may be NULL).
 hk::GVariantPtr call_driver(GDBusConnection *connection, const char *method, GVariant *parameters,
-                            const char *reply_type, GError **error);
+                            const char *reply_type, GCancellable *cancellable, GError **error);
 
 } // namespace hk::event_bus

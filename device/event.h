@@ -120,6 +120,13 @@ uint32_t subscribe_expression_add_key(SubscribeExpression *expression, const cha
 uint32_t event_consumer_subscribe(EventConsumer *consumer, const SubscribeExpression *expression,
                                   EventCallback callback, void *user_data);
 
+// Makes the consumer's connecting, at its first subscription, give up as
+// soon as cancellable is cancelled (from any thread): that subscription
+// then returns 0 at once, however long either bus would have held it up,
+// and says nothing of it. The consumer keeps a reference. 0 when the
+// consumer is NULL.
+uint32_t event_consumer_set_cancellable(EventConsumer *consumer, GCancellable *cancellable);
+
 // From its return on, callback is called each time the publisher that the
 // consumer believes loses the name; it is not called when the name gains
 // an owner where it had none. 0 when the consumer or callback is NULL.

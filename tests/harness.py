@@ -750,14 +750,14 @@ def footprint(bus_address, pid):
             'threads': len(os.listdir(f'/proc/{pid}/task'))}
 
 
-class HelloCounter:
-    """Counts the connections that are opened to a bus from now on: every
-    one begins with a Hello to the bus driver, which a monitor sees."""
+class BusMonitor:
+    """Sees the method calls of a match rule that reach a bus from now on,
+    as a monitor does (dbus-monitor --monitor). Calls that a stopped bus
+    holds are seen once it reads them."""
 
-    def __init__(self, address):
+    def __init__(self, address, rule):
         self.process = subprocess.Popen(
-            ['dbus-monitor', '--address', address, '--monitor',
-             "type='method_call',interface='org.freedesktop.DBus',member='Hello'"],
+            ['dbus-monitor', '--address', address, '--monitor', rule],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = []
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -770,15 +770,29 @@ class HelloCounter:
         for line in self.process.stdout:
             self.lines.append(line)
 
-    def count(self):
+    def count(self, member):
+        """How many calls of the method member it has seen."""
         return sum(1 for line in list(self.lines)
-                   if line.startswith('method call') and 'member=Hello' in line)
+                   if line.startswith('method call') and line.rstrip().endswith(
+                       f'member={member}'))
 
     def close(self):
         self.process.terminate()
         self.process.wait(5)
         self.thread.join(5)
         self.process.stdout.close()
+
+
+class HelloCounter(BusMonitor):
+    """Counts the connections that are opened to a bus from now on: every
+    one begins with a Hello to the bus driver."""
+
+    def __init__(self, address):
+        super().__init__(address,
+                         "type='method_call',interface='org.freedesktop.DBus',member='Hello'")
+
+    def count(self):  # pylint: disable=arguments-differ
+        return super().count('Hello')
 
 
 def _proc_kib(path, field):

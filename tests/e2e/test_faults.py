@@ -235,14 +235,13 @@ class EventStorm(test_daemon.DaemonTestCase):
 
 
 class ShortPressSoak(test_daemon.DaemonTestCase):
-    """Thousands of short presses, each with its own buzzer proxy and bus
-    connection: after the first 500 have set the heap's mark, 2000 more
+    """Thousands of short presses, each with its own buzzer request and
+    proxy: after the first 500 have set the heap's mark, 2000 more
     leave the resident size within BOUND_KIB (a proxy or a connection kept
     from each would take several times that)."""
 
     WARM_UP = 500
     PRESSES = 2000
-    BATCH = 50
     BOUND_KIB = 512
     # Presses as fast as the bus takes them keep processors busy: with no
     # other test beside it, whose bounds on time it would eat into.
@@ -254,15 +253,16 @@ class ShortPressSoak(test_daemon.DaemonTestCase):
         answered = 0
 
         def presses(count):
+            # Each release once the one before has its call: one request,
+            # with its proxy, per press (releases that came faster would
+            # share one).
             nonlocal answered
-            for i in range(count):
+            for _ in range(count):
                 publisher.press(flush=False)
-                publisher.release(flush=i % self.BATCH == self.BATCH - 1)
-                if i % self.BATCH == self.BATCH - 1 or i == count - 1:
-                    publisher.flush()
-                    answered_now = answered + i + 1
-                    self.assertTrue(self.device.buzzer.wait_for('SetAlarm', answered_now, 60))
-            answered += count
+                publisher.release()
+                answered += 1
+                self.assertTrue(harness.wait_until(
+                    lambda: len(self.device.buzzer.calls('SetAlarm')) >= answered, 60, 0.001))
 
         try:
             presses(self.WARM_UP)

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""What the daemon asks of the device while the system bus stalls: on a bus
-whose daemon the test stops (SIGSTOP) and lets go on again (SIGCONT), and
-with a buzzer that never answers. The stop stays short, requests do not
-pile up, a held-back request goes out soon after the bus is back, and a
-power-off is sent in its time or not at all.
+"""What the daemon asks of the device while a bus stalls: on a bus whose
+daemon the test stops (SIGSTOP) and lets go on again (SIGCONT), and with
+services that answer slowly or never. The stop stays short, also during
+the start, requests do not pile up, a held-back request waits on one
+message and goes out soon after the bus is back, and a power-off is
+written in its time, with the LED's booting state, or neither is.
 
 The times these tests bound are generous (a busy machine is late by
 seconds, not by a call timeout); each test prints what it measured.
@@ -30,11 +31,16 @@ from test_daemon import START_LINE, STOP_LINE  # noqa: E402
 STOP_BOUND = 12.0
 # A held-back request goes out within 5 s of the bus's return.
 RETURN_BOUND = 12.0
-# A power-off reaches the firmware manager within 30 s of the hold's
-# 2000 ms, or never.
+# A power-off is written within 30 s of the hold's 2000 ms, or never.
 POWER_OFF_WITHIN = 30.0
 DROPPED_LINE = (LOG_ERR, 'Failed to perform power off. Message: Not sent within 30 s of the '
                 'long press: the system bus or the device services did not answer in time')
+# The LED's lines when the bus did not answer in time for it.
+LED_UNANSWERED_LINES = [
+    (harness.LOG_INFO, 'Error Timeout was reached, failed to get proxy for service '
+     'com.quelt.LEDController'),
+    (harness.LOG_INFO, 'SetState failed: proxy is unset.'),
+]
 
 
 def figure(text):
@@ -44,10 +50,10 @@ def figure(text):
 class StallTestCase(test_daemon.DaemonTestCase):
 
     @contextlib.contextmanager
-    def bus_stopped(self):
-        """The system bus's daemon stopped: it reads and answers nothing
-        until the block ends (or the test fails)."""
-        pid = self.device.bus.process.pid
+    def bus_stopped(self, bus=None):
+        """The system bus's daemon (or bus's) stopped: it reads and answers
+        nothing until the block ends (or the test fails)."""
+        pid = (bus or self.device.bus).process.pid
         os.kill(pid, signal.SIGSTOP)
         try:
             yield
@@ -60,11 +66,11 @@ class StallTestCase(test_daemon.DaemonTestCase):
             commands += ['press', 'wait', '20', 'release', 'wait', '20']
         self.device.button(*commands)
 
-    def timed_stop(self):
-        """SIGTERM; returns the seconds to the daemon's exit, which must be
-        clean."""
+    def timed_stop(self, signum=signal.SIGTERM):
+        """SIGTERM (or signum); returns the seconds to the daemon's exit,
+        which must be clean."""
         sent = time.monotonic()
-        self.device.daemon.signal(signal.SIGTERM)
+        self.device.daemon.signal(signum)
         status = self.device.daemon.wait(60)
         took = time.monotonic() - sent
         self.assertEqual(0, status)
@@ -130,17 +136,103 @@ class StopOnStoppedBus(StallTestCase):
                 self.assertEqual([START_LINE, STOP_LINE], self.lines())
 
 
+class StopDuringTheStart(StallTestCase):
+    """A quit signal while the daemon is still connecting, to a system bus
+    or an event bus that answers nothing: the daemon ends within seconds,
+    with status 0 and its stop line, as after any stop."""
+
+    def test_stop_while_connecting(self):
+        for bus_name in ('system bus', 'event bus'):
+            for signum in (signal.SIGTERM, signal.SIGINT):
+                with self.subTest(bus=bus_name, signal=signum.name):
+                    self.restart_with(self.services)
+                    bus = self.device.bus if bus_name == 'system bus' else self.device.events
+                    with self.bus_stopped(bus):
+                        self.device.start_daemon(wait_subscribed=False)
+                        self.assertTrue(self.device.syslog.wait_for(START_LINE[1]))
+                        time.sleep(2.0)
+                        took = self.timed_stop(signum)
+                    figure(f'{signum.name} while connecting to a stopped {bus_name}: '
+                           f'{took:.2f} s')
+                    self.assertLess(took, STOP_BOUND)
+                    self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+
+class StopBehindSlowBuzzer(StallTestCase):
+    """The stop lets the request under way finish when it can within its
+    grace (a buzzer that answers in 0.7 s), and starts none of those
+    queued behind it."""
+
+    services = {'buzzer': 'slow'}
+
+    def test_the_request_under_way_ends_and_no_queued_one_starts(self):
+        self.start()
+        self.short_presses(3)
+        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+        called = self.device.buzzer.calls('SetAlarm')[0][0]
+        self.device.daemon.signal(signal.SIGTERM)
+        self.assertEqual(0, self.device.daemon.wait(STOP_BOUND))
+        ended = time.monotonic()
+        figure(f'stop behind a 0.7 s SetAlarm: ended {ended - called:.2f} s after its call')
+        # The answer comes 0.7 s after the call: the daemon waited for it.
+        self.assertGreater(ended - called, 0.6, 'the request under way was cut off')
+        time.sleep(1.5)
+        self.assertEqual(1, len(self.device.buzzer.calls('SetAlarm')),
+                         'a queued request was made after SIGTERM')
+        self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+
+class RequestsMerge(StallTestCase):
+    """Releases that come faster than the buzzer answers, or during a stall
+    of a few seconds: at most one request waits behind the one under way,
+    standing for all of them, and the last release is still answered."""
+
+    def test_releases_while_a_request_is_under_way(self):
+        cases = {
+            # (services, seconds the bus stalls, the most SetAlarm calls)
+            'a buzzer that answers in 0.7 s': ({'buzzer': 'slow'}, 0, 4),
+            'a stall of 4 s': ({}, 4.0, 2),
+        }
+        for name, (services, stall, most) in cases.items():
+            with self.subTest(name):
+                self.restart_with(services)
+                self.start()
+                with contextlib.ExitStack() as stack:
+                    if stall:
+                        stack.enter_context(self.bus_stopped())
+                    began = time.monotonic()
+                    self.short_presses(9)
+                    before_last = time.monotonic()
+                    self.short_presses(1)
+                    time.sleep(max(0.0, stall - (time.monotonic() - began)))
+                time.sleep(3.0)
+                calls = self.device.buzzer.calls('SetAlarm')
+                figure(f'10 releases, {name}: {len(calls)} SetAlarm, the last '
+                       f'{calls[-1][0] - before_last:.2f} s after the last release')
+                self.assertLessEqual(len(calls), most, calls)
+                self.assertGreater(calls[-1][0], before_last,
+                                   'the last release got no request of its own')
+                self.assertTrue(all(args == 'False' for _, _, args in calls), calls)
+                self.assertEqual([START_LINE], self.lines())
+                self.stop()
+
+
 class RequestsHeldBack:
     """Short presses while the system bus stalls for longer than a call
     timeout: their SetAlarm reaches the buzzer within seconds of the bus's
     return, never lost, and many releases make at most two calls (the one
-    under way and one that stands for the rest). One class per count of
-    presses, so that the stalls run side by side."""
+    under way and one that stands for the rest). While the stall lasts,
+    the daemon adds at most one message that asks whether the bus answers
+    again, once its proxy's own lookups have timed out. One class per
+    count of presses, so that the stalls run side by side."""
 
     presses = 1
 
     def test_released_during_a_long_stall(self):
         self.start()
+        probes = harness.BusMonitor(
+            self.device.bus.address, "type='method_call',destination='org.freedesktop.DBus'")
+        self.addCleanup(probes.close)
         with self.bus_stopped():
             self.short_presses(self.presses)
             time.sleep(27.0)
@@ -155,6 +247,9 @@ class RequestsHeldBack:
         calls = self.device.buzzer.calls('SetAlarm')
         self.assertLessEqual(len(calls), 2, calls)
         self.assertTrue(all(args == 'False' for _, _, args in calls), calls)
+        figure(f'{self.presses} releases in a 27 s stall: {probes.count("GetId")} GetId, '
+               f'{probes.count("GetNameOwner")} GetNameOwner')
+        self.assertLessEqual(probes.count('GetId'), 1, 'a probe followed an unanswered one')
         self.assertEqual([START_LINE], self.lines())
         self.stop()
 
@@ -168,10 +263,15 @@ class ManyRequestsHeldBack(RequestsHeldBack, StallTestCase):
 
 
 class PowerOffInTime:
-    """The system bus stops as the long press ends. Back within the
-    power-off's time, the sequence ends with its PowerOff; back after it,
-    the power-off is dropped with its line and never reaches the firmware
-    manager. One class per stall, so that they run side by side."""
+    """The system bus stops as the long press begins (stall counts from
+    there). Back within the
+    power-off's window, the sequence ends with its SetState and its
+    PowerOff, also once the beep's own lookups have timed out (the bus back
+    27 s after the 2000 ms);
+    back after it, the LED is not asked to show a shutdown, and the
+    power-off is dropped with its line when the window ends, while the bus
+    is still stopped; neither ever reaches the device. One class per
+    stall, so that they run side by side."""
 
     stall = 8.0
 
@@ -180,20 +280,28 @@ class PowerOffInTime:
         pressed = time.monotonic()
         with self.bus_stopped():
             self.device.button('hold', 2300)
-            time.sleep(self.stall - (time.monotonic() - pressed))
+            if self.stall > POWER_OFF_WITHIN:
+                self.assert_lines([START_LINE] + LED_UNANSWERED_LINES + [DROPPED_LINE],
+                                  timeout=self.stall - 1.0 - (time.monotonic() - pressed))
+                dropped = time.monotonic() - pressed - 2.0
+            time.sleep(max(0.0, self.stall - (time.monotonic() - pressed)))
         if self.stall < POWER_OFF_WITHIN:
             self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=30))
             late = self.device.firmware.calls('PowerOff')[0][0] - pressed - 2.0
             figure(f'PowerOff {late:.2f} s after the 2000 ms, bus back after {self.stall} s')
             self.assertLess(late, POWER_OFF_WITHIN)
+            self.assertEqual(['"LED_STATE_BOOTING"'],
+                             [args for _, _, args in self.device.led.calls('SetState')])
             self.assertEqual([START_LINE], self.lines())
         else:
-            self.assert_lines([START_LINE, DROPPED_LINE], timeout=30)
-            dropped = time.monotonic() - pressed - 2.0
-            time.sleep(3.0)
-            self.assertEqual([], self.device.firmware.calls('PowerOff'))
-            figure(f'power-off dropped, seen {dropped:.2f} s after the 2000 ms, '
+            figure(f'power-off dropped {dropped:.2f} s after the 2000 ms, '
                    f'bus back after {self.stall} s')
+            # The window is the whole 30 s.
+            self.assertGreater(dropped, POWER_OFF_WITHIN - 1.0)
+            time.sleep(3.0)
+            self.assertEqual([], self.device.led.calls('SetState'),
+                             'the LED shows a shutdown that never comes')
+            self.assertEqual([], self.device.firmware.calls('PowerOff'))
         self.stop()
 
 
@@ -201,29 +309,38 @@ class PowerOffAfterShortStall(PowerOffInTime, StallTestCase):
     stall = 8.0
 
 
+class PowerOffAfterTheBeepTimedOut(PowerOffInTime, StallTestCase):
+    stall = 29.0
+
+
 class PowerOffDroppedAfterLongStall(PowerOffInTime, StallTestCase):
     stall = 34.0
 
 
 class ServicesNeverAnswer(StallTestCase):
-    """Each call waits for GLib's default timeout (25 s), and the sequence
-    goes on as if the service had answered with an error, until the
-    power-off's time is up: the PowerOff, which could come only long after
-    it, is dropped with its line."""
+    """The bus answers and the services never do. Each step waits no later
+    than the window leaves it: the beep until 2 s before its end, the LED
+    until 0.5 s before it. Then the PowerOff is written, still within the
+    window, once; its own answer is waited for as long as GLib waits."""
 
     services = {'buzzer': 'hang', 'led': 'hang', 'firmware': 'hang'}
 
-    def test_every_step_times_out_and_the_power_off_is_dropped(self):
+    def test_every_step_waits_within_the_window(self):
         self.start()
         pressed = time.monotonic()
         self.device.button('hold', 2300)
         self.assertTrue(self.device.buzzer.wait_for('Beep'))
-        self.assertTrue(self.device.led.wait_for('SetState', timeout=30))
-        self.assertGreaterEqual(self.device.led.calls()[0][0] - pressed, 2.0 + 24.0)
+        self.assertTrue(self.device.firmware.wait_for('PowerOff', timeout=40))
+        state = self.device.led.calls('SetState')[0][0] - pressed - 2.0
+        power_off = self.device.firmware.calls('PowerOff')[0][0] - pressed - 2.0
+        figure(f'SetState {state:.2f} s and PowerOff {power_off:.2f} s after the 2000 ms')
+        self.assertGreaterEqual(state, POWER_OFF_WITHIN - 2.0)
+        self.assertLess(power_off, POWER_OFF_WITHIN + 2.0)
         self.assert_lines([START_LINE, (harness.LOG_WARNING, 'SetState failed: Timeout was '
-                                        'reached'), DROPPED_LINE], timeout=30)
-        time.sleep(1.0)
-        self.assertEqual([], self.device.firmware.calls('PowerOff'))
+                                        'reached'),
+                           (LOG_ERR, 'Failed to perform power off. Message: Timeout was '
+                            'reached')], timeout=40)
+        self.assertEqual(1, len(self.device.firmware.calls('PowerOff')))
         self.stop()
 
 

@@ -194,9 +194,9 @@ TEST_F(ButtonTest, PressTakesTheTimerMutex)
 }
 
 // The timer fires between a release's first look and its lock: the release
-// finds nothing left to remove, and still silences the alarm, for the user
-// let go.
-TEST_F(ButtonTest, ReleaseAsTheTimerFiresStillSilencesTheAlarm)
+// finds nothing left to remove. The hold was long, and one hold has one
+// outcome: the release asks for nothing.
+TEST_F(ButtonTest, ReleaseAsTheTimerFiresAsksForNothing)
 {
     press();
     guint id = button_timer_id.load();
@@ -207,12 +207,12 @@ TEST_F(ButtonTest, ReleaseAsTheTimerFiresStillSilencesTheAlarm)
         button_timer_id.store(0);
     }));
     EXPECT_FALSE(timer_pending());
-    EXPECT_EQ(1u, count("SetAlarm"));
+    EXPECT_EQ(0u, count("SetAlarm"));
 }
 
 // The main loop is held up past the 2000 ms (a long press's requests on a
 // busy bus do that): the release that comes before it runs the timer finds
-// the timer due, and the hold is still a long press.
+// the timer due, and the hold is still a long press, with no alarm-off.
 TEST_F(ButtonTest, ReleaseAfterTheDelayKeepsADueTimer)
 {
     press();
@@ -222,6 +222,7 @@ TEST_F(ButtonTest, ReleaseAfterTheDelayKeepsADueTimer)
     EXPECT_EQ(id, button_timer_id.load());
     ASSERT_TRUE(wait_for("PowerOff", 1, 3000)) << "the due timer was removed";
     EXPECT_EQ(1u, beeps());
+    EXPECT_EQ(0u, count("SetAlarm")) << "a long press also silenced the alarm";
     // Before the 2000 ms, the release still ends the press.
     device_.clear();
     press();
