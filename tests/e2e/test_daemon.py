@@ -545,14 +545,25 @@ class FeedbackFailures(DaemonTestCase):
                 self.stop()
 
     def test_short_press_with_a_failing_buzzer_is_quiet(self):
+        """Quiet, and not tried again: the bus answered (the buzzer that
+        cannot be started is its answer), so the request ends there."""
         for mode in ('absent', 'error', 'broken'):
             with self.subTest(buzzer=mode):
                 self.restart_with({'buzzer': mode})
                 self.start()
-                self.device.button('press', 'release')
-                if mode == 'error':
-                    self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
-                time.sleep(0.5)
+                asked = harness.BusMonitor(
+                    self.device.bus.address,
+                    "type='method_call',destination='org.freedesktop.DBus'")
+                try:
+                    self.device.button('press', 'release')
+                    if mode == 'error':
+                        self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
+                    time.sleep(1.0)
+                    self.assertEqual(0, asked.count('GetId'), 'the bus was asked again')
+                    self.assertLessEqual(asked.count('StartServiceByName'), 1,
+                                         'the request was tried again')
+                finally:
+                    asked.close()
                 self.assertEqual([START_LINE], self.lines())
                 self.stop()
 
