@@ -13,6 +13,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <string>
@@ -33,6 +34,11 @@ gboolean quit_signal_cb(gpointer)
 
 int main()
 {
+    // One malloc arena for every thread: glibc would give each of the
+    // daemon's six threads one of its own, whose high-water marks, at
+    // rest, cost more than a hundred kilobytes of private memory; the
+    // threads seldom allocate at once, so sharing costs nothing.
+    mallopt(M_ARENA_MAX, 1);
     ve_log_syslog();
 
     struct sigaction ignore = {};
