@@ -252,6 +252,7 @@ UNIT_SETTINGS = [
     ('StartLimitIntervalSec', '0', '0', '0'),
     ('Type', 'notify', 'simple', 'simple'),
     ('TimeoutStartSec', '30s', None, None),
+    ('TimeoutStopSec', '10s', None, None),
     ('Restart', 'always', 'always', 'always'),
     ('RestartSec', '1s', '1s', '1s'),
     ('RestartPreventExitStatus', None, '2 3', None),

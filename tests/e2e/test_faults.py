@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, '..'))
 import harness  # noqa: E402
 import test_daemon  # noqa: E402
 from test_daemon import START_LINE, STOP_LINE  # noqa: E402
+from test_stalls import STOP_BOUND  # noqa: E402
 
 
 
@@ -68,6 +69,34 @@ class BusGoesAway(test_daemon.DaemonTestCase):
         finally:
             publisher.close()
         self.assertEqual([START_LINE, STOP_LINE], self.lines())
+
+
+class StopDuringACallThatHangs(test_daemon.DaemonTestCase):
+    """A long press's sequence holds up the main loop in a call that a
+    device service never answers (SetState, or PowerOff): either quit
+    signal ends the daemon within seconds, not at the call's timeout, with
+    its stop line and nothing else logged."""
+
+    def test_each_quit_signal_ends_the_wait(self):
+        for key, method in (('led', 'SetState'), ('firmware', 'PowerOff')):
+            for signum in (signal.SIGTERM, signal.SIGINT):
+                with self.subTest(service=key, signal=signum.name):
+                    self.restart_with({key: 'hang'})
+                    self.start()
+                    self.device.button('hold', 2300)
+                    self.assertTrue(self.device.services[key].wait_for(method))
+                    time.sleep(0.5)
+                    sent = time.monotonic()
+                    self.device.daemon.signal(signum)
+                    self.assertEqual(0, self.device.daemon.wait(60))
+                    took = time.monotonic() - sent
+                    print(f'figure: {signum.name} during a {method} never answered: '
+                          f'stopped in {took:.2f} s', file=sys.stderr, flush=True)
+                    self.assertLess(took, STOP_BOUND)
+                    self.assertEqual([START_LINE, STOP_LINE], self.lines())
+                    if key == 'led':
+                        time.sleep(0.5)
+                        self.assertEqual([], self.device.firmware.calls())
 
 
 class RandomQuitSignals:

@@ -460,33 +460,46 @@ class PublishingFails(BridgeTestCase):
 @unittest.skipIf(MISSING, f'umockdev for Python is not installed: {MISSING}')
 @unittest.skipIf(CROSS, 'umockdev\'s preload is built for this machine\'s processor only')
 class BusGoesAway(BridgeTestCase):
-    """One of the two buses goes away while the bridge publishes, the key
-    down: the bridge ends at once with status 1, to be restarted, although
-    nothing more is published, and says which bus it lost. The release it
-    still owes goes out on the event bus when that is the one left."""
+    """One of the two buses goes away while the bridge publishes: the
+    bridge ends at once with status 1, to be restarted, although nothing
+    more is published, and says which bus it lost. With the key down, the
+    release it still owes goes out on the event bus when that is the one
+    left; with the key up, there is nothing to send that could fail, and
+    only the bridge's watch of the connection can see the bus go."""
 
     def test_event_bus_gone_while_the_key_is_down_is_status_1(self):
-        self.lose_a_bus_with_the_key_down(
-            self.events, 'the event bus', [(harness.LOG_WARNING, "Cannot publish the key's "
-                                            "release: The connection is closed")], ['p1'])
+        self.lose_a_bus(self.events, 'the event bus', [(harness.LOG_WARNING, "Cannot publish "
+                                                        "the key's release: The connection is "
+                                                        "closed")], ['p1'])
 
     def test_system_bus_gone_while_the_key_is_down_is_status_1(self):
-        self.lose_a_bus_with_the_key_down(self.bus, 'the system bus', [], ['p1', 'p0'])
+        self.lose_a_bus(self.bus, 'the system bus', [], ['p1', 'p0'])
 
-    def lose_a_bus_with_the_key_down(self, bus, what, after, published):
-        """bus goes; what: the bus the bridge says it lost; after: its
-        later failure lines; published: what the listener heard."""
+    def test_event_bus_gone_while_the_key_is_up_is_status_1(self):
+        self.lose_a_bus(self.events, 'the event bus', [], ['p1', 'p0'], down=False)
+
+    def lose_a_bus(self, bus, what, after, published, down=True):
+        """bus goes, with the key down or after a press and its release;
+        what: the bus the bridge says it lost; after: its later failure
+        lines; published: what the listener heard."""
         device = self.testbed.add(4)
         self.start('--grab')
         self.reading(device)
         device.key(KEY_POWER, 1)
-        self.assertTrue(self.listener.wait(lambda l: l.published() == ['p1']))
+        heard = ['p1']
+        if not down:
+            device.key(KEY_POWER, 0)
+            heard.append('p0')
+        self.assertTrue(self.listener.wait(lambda l: l.published() == heard))
+        killed = time.monotonic()
         bus.process.kill()
         self.assertEqual(1, self.bridge.wait(20))
+        print(f'figure: the bridge ended {time.monotonic() - killed:.2f} s after {what} went, '
+              f'the key {"down" if down else "up"}', file=sys.stderr, flush=True)
         texts = self.syslog.texts()
         lost = [(p, m) for p, m in texts if p <= harness.LOG_WARNING]
         closed = (harness.LOG_ERR, 'Cannot publish the key: The connection is closed')
-        if bus is self.events and lost[:1] == [closed]:
+        if bus is self.events and down and lost[:1] == [closed]:
             # The press's send still under way when the bus went (a slow,
             # instrumented build) tells first; the bridge ends as soon.
             self.assertEqual([closed], lost, texts)
