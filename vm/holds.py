@@ -425,9 +425,17 @@ def describe_wrong(records):
 
 # --- the table ---------------------------------------------------------------
 
+def both_outcomes(record):
+    """A hold answered as a short press and as a long one at once."""
+    calls = record['calls']
+    return 'SetAlarm' in calls and any(x in calls for x in ('Beep', 'SetState', 'PowerOff'))
+
+
 def cell_stats(records):
     errors = [r['error_ms'] for r in records if 'error_ms' in r]
     stats = {'presses': len(records), 'wrong': sum(1 for r in records if r['wrong']),
+             'both': sum(1 for r in records if both_outcomes(r)),
+             'long': sum(1 for r in records if 'PowerOff' in r['calls']),
              'decided_wrong': sum(1 for r in records if r.get('decided_wrong')),
              'measured': len(errors)}
     if errors:
@@ -437,15 +445,15 @@ def cell_stats(records):
 
 
 def markdown(table, loads_said):
-    lines = ['| load | hold (ms) | presses | wrong | judged wrong | '
+    lines = ['| load | hold (ms) | presses | wrong | judged wrong | PowerOff | both outcomes | '
              'error min / median / p99 (ms) | without a figure |',
-             '|---|---|---|---|---|---|---|']
+             '|---|---|---|---|---|---|---|---|---|']
     for load, cells in table.items():
         for ms, s in cells.items():
             figures = (f"{s['min']:.1f} / {s['median']:.1f} / {s['p99']:.1f}"
                        if 'min' in s else 'none')
             lines.append(f"| {load} | {ms} | {s['presses']} | {s['wrong']} | "
-                         f"{s.get('decided_wrong', 0)} | {figures} | "
+                         f"{s.get('decided_wrong', 0)} | {s['long']} | {s['both']} | {figures} | "
                          f"{s['presses'] - s['measured']} |")
     lines.append('')
     for load, said in loads_said.items():
@@ -491,11 +499,19 @@ def selected_loads():
     return names
 
 
+def table_holds():
+    """The holds of the table: HOLDS, or those of --holds-ms."""
+    chosen = str(C.CONFIG.get('holds_ms') or '')
+    return tuple(int(ms) for ms in chosen.split(',') if ms) or HOLDS
+
+
 def check_holds_table():
-    """Holds of HOLDS, TABLE_PRESSES of each (interleaved), under each
-    load, with the probe in the daemon: the error's min, median and p99
-    and the wrong outcomes of each cell, into holds.json and holds.md."""
+    """Holds of HOLDS (or --holds-ms), TABLE_PRESSES of each (interleaved),
+    under each load, with the probe in the daemon: the error's min, median
+    and p99, the wrong outcomes, the power-offs and the holds answered both
+    ways of each cell, into holds.json and holds.md."""
     presses = int(C.CONFIG.get('holds_presses') or TABLE_PRESSES)
+    holds_ms = table_holds()
     probe_install()
     table, said, raw = collections.OrderedDict(), collections.OrderedDict(), {}
     out_json = os.path.join(C.OUT, HOLDS_JSON)
@@ -509,7 +525,7 @@ def check_holds_table():
             with load:
                 time.sleep(2.0)
                 for _ in range(presses):
-                    for ms in HOLDS:
+                    for ms in holds_ms:
                         records.append(hold(ms, load=load))
                         # A daemon that went away under the load: wait for it.
                         if C.show(C.UNIT, 'ActiveState')['ActiveState'] != 'active':
@@ -519,9 +535,9 @@ def check_holds_table():
                           f'({time.monotonic() - t:.0f} s)')
             raw[name] = records
             table[name] = collections.OrderedDict(
-                (ms, cell_stats([r for r in records if r['hold'] == ms])) for ms in HOLDS)
+                (ms, cell_stats([r for r in records if r['hold'] == ms])) for ms in holds_ms)
             with open(out_json, 'w', encoding='utf-8') as f:
-                json.dump({'holds': HOLDS, 'presses': presses, 'cells': table,
+                json.dump({'holds': holds_ms, 'presses': presses, 'cells': table,
                            'loads': said, 'records': raw}, f, indent=1)
             C.log(f'holds: {name} done, {sum(s["wrong"] for s in table[name].values())} wrong')
     finally:
@@ -531,7 +547,7 @@ def check_holds_table():
         f.write(text)
     C.write_result({'figure': 'holds table', 'text': '\n' + text})
     wrong = sum(s['wrong'] for cells in table.values() for s in cells.values())
-    return (f'{len(table)} loads x {len(HOLDS)} holds x {presses} presses in '
+    return (f'{len(table)} loads x {len(holds_ms)} holds x {presses} presses in '
             f'{time.monotonic() - t_all:.0f} s; {wrong} wrong outcomes in all; '
             f'{HOLDS_MD} and {HOLDS_JSON} in the output folder'
             + (f'; the writer not SCHED_FIFO: {C.STATE["fifo_error"]}' if 'fifo_error' in C.STATE
