@@ -317,6 +317,36 @@ class PowerOffDroppedAfterLongStall(PowerOffInTime, StallTestCase):
     stall = 34.0
 
 
+class LedTooLateForItsPowerOff(StallTestCase):
+    """The buzzer never answers, so the beep waits until 2 s before the
+    window ends; the bus stops just before that and comes back after the
+    window. The LED's proxy, asked for in the window, is made only after
+    it: SetState is not written, since its PowerOff could not follow in
+    time, and the power-off is dropped."""
+
+    services = {'buzzer': 'hang'}
+
+    def test_no_led_once_the_power_off_cannot_follow(self):
+        self.start()
+        pressed = time.monotonic()
+        self.device.button('hold', 2300)
+        self.assertTrue(self.device.buzzer.wait_for('Beep'))
+        time.sleep(max(0.0, pressed + 2.0 + POWER_OFF_WITHIN - 3.0 - time.monotonic()))
+        with self.bus_stopped():
+            time.sleep(max(0.0, pressed + 2.0 + POWER_OFF_WITHIN + 1.0 - time.monotonic()))
+        self.assert_lines([START_LINE,
+                           (harness.LOG_INFO, 'Error Not sent: the power-off could no longer '
+                            'follow within 30 s of the long press, failed to get proxy for '
+                            'service com.quelt.LEDController'),
+                           (harness.LOG_INFO, 'SetState failed: proxy is unset.'),
+                           DROPPED_LINE], timeout=10)
+        time.sleep(1.0)
+        self.assertEqual([], self.device.led.calls('SetState'),
+                         'the LED shows a shutdown that never comes')
+        self.assertEqual([], self.device.firmware.calls('PowerOff'))
+        self.stop()
+
+
 class ServicesNeverAnswer(StallTestCase):
     """The bus answers and the services never do. Each step waits no later
     than the window leaves it: the beep until 2 s before its end, the LED
