@@ -227,6 +227,9 @@ class RequestsHeldBack:
     count of presses, so that the stalls run side by side."""
 
     presses = 1
+    # Longer than the proxy's 25 s lookup, and (for one class) long enough
+    # after it that probes repeated every few seconds would show.
+    stall = 27.0
 
     def test_released_during_a_long_stall(self):
         self.start()
@@ -235,19 +238,19 @@ class RequestsHeldBack:
         self.addCleanup(probes.close)
         with self.bus_stopped():
             self.short_presses(self.presses)
-            time.sleep(27.0)
+            time.sleep(self.stall)
             back = time.monotonic()
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm', timeout=30),
                         'the SetAlarm was lost to the stall')
         delay = self.device.buzzer.calls('SetAlarm')[0][0] - back
-        figure(f'{self.presses} releases in a 27 s stall: SetAlarm {delay:.2f} s after '
-               'the bus came back')
+        figure(f'{self.presses} releases in a {self.stall:.0f} s stall: SetAlarm {delay:.2f} s '
+               'after the bus came back')
         self.assertLess(delay, RETURN_BOUND)
         time.sleep(3.0)
         calls = self.device.buzzer.calls('SetAlarm')
         self.assertLessEqual(len(calls), 2, calls)
         self.assertTrue(all(args == 'False' for _, _, args in calls), calls)
-        figure(f'{self.presses} releases in a 27 s stall: {probes.count("GetId")} GetId, '
+        figure(f'{self.presses} releases in a {self.stall:.0f} s stall: {probes.count("GetId")} GetId, '
                f'{probes.count("GetNameOwner")} GetNameOwner')
         self.assertLessEqual(probes.count('GetId'), 1, 'a probe followed an unanswered one')
         self.assertEqual([START_LINE], self.lines())
@@ -256,6 +259,7 @@ class RequestsHeldBack:
 
 class OneRequestHeldBack(RequestsHeldBack, StallTestCase):
     presses = 1
+    stall = 35.0
 
 
 class ManyRequestsHeldBack(RequestsHeldBack, StallTestCase):
