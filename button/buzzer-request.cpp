@@ -65,8 +65,7 @@ void buzzer_set_alarm(bool enabled)
 {
     GObjectPtr<GDBusConnection> bus = shared_system_bus();
     BusAnswer answer = BusAnswer::Answered;
-    BuzzerPtr buzzer =
-        make_buzzer_proxy(bus.get(), Deadline::never(), stop_cancellable(), answer);
+    BuzzerPtr buzzer = make_buzzer_proxy(bus.get(), Deadline::never(), stop_cancellable(), answer);
     if (!buzzer)
         return;
     ErrorHolder error;

@@ -64,11 +64,10 @@ bool show_booting_state(const hk::Deadline &until, hk::BusAnswer bus_after_beep)
     hk::ErrorHolder proxy_error;
     hk::BusAnswer answer = bus_after_beep;
     hk::GObjectPtr<GDBusProxy> led = hk::make_once_bus_answers<hk::GObjectPtr<GDBusProxy>>(
-        bus.get(), until, hk::stop_cancellable(), proxy_error.out(), answer,
-        [](GError **error) {
+        bus.get(), until, hk::stop_cancellable(), proxy_error.out(), answer, [](GError **error) {
             return hk::GObjectPtr<GDBusProxy>(g_dbus_proxy_new_for_bus_sync(
-                G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
-                kLedBusName, kLedObjectPath, kLedInterface, hk::stop_cancellable(), error));
+                G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, kLedBusName,
+                kLedObjectPath, kLedInterface, hk::stop_cancellable(), error));
         });
     if (cancelled_by_stop(proxy_error.get()))
         return false;
@@ -140,9 +139,9 @@ void run_shutdown_sequence()
 void run_shutdown_sequence(gint64 long_press_reached_at)
 {
     const gint64 window_ends = long_press_reached_at + kPowerOffWindowUs;
-    const hk::BusAnswer after_beep =
-        hk::buzzer_beep(hk::Deadline::at(window_ends - kAfterBeepUs));
-    const bool led_shown = show_booting_state(hk::Deadline::at(window_ends - kAfterLedUs), after_beep);
+    const hk::BusAnswer after_beep = hk::buzzer_beep(hk::Deadline::at(window_ends - kAfterBeepUs));
+    const bool led_shown =
+        show_booting_state(hk::Deadline::at(window_ends - kAfterLedUs), after_beep);
     schedule_power_off(0, PowerOffRequest{hk::Deadline::at(window_ends), led_shown});
 }
 

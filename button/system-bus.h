@@ -69,8 +69,8 @@ BusAnswer wait_for_bus(GDBusConnection *bus, const Deadline &deadline, GCancella
 // error, when it could not be made; after tells what the bus did: Silent
 // when it did not answer by the deadline.
 template <typename Proxy, typename Make>
-Proxy make_once_bus_answers(GDBusConnection *bus, const Deadline &until,
-                            GCancellable *cancellable, GError **error, BusAnswer &after, Make make)
+Proxy make_once_bus_answers(GDBusConnection *bus, const Deadline &until, GCancellable *cancellable,
+                            GError **error, BusAnswer &after, Make make)
 {
     if (after == BusAnswer::Silent && bus) {
         after = wait_for_bus(bus, until, cancellable, error);

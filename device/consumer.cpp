@@ -226,8 +226,7 @@ bool consumer_connect(EventConsumer &consumer)
     // this answer and is kept.
     std::string owner;
     hk::GVariantPtr reply = hk::event_bus::call_driver(
-        bus, "GetNameOwner", g_variant_new("(s)", EVENT_BUS_NAME), "(s)", cancellable,
-        error.out());
+        bus, "GetNameOwner", g_variant_new("(s)", EVENT_BUS_NAME), "(s)", cancellable, error.out());
     if (reply) {
         const gchar *unique = nullptr;
         g_variant_get(reply.get(), "(&s)", &unique);

@@ -18,10 +18,9 @@ EventPublisher *event_publisher_new(GError **error)
     if (!publisher->connection)
         return nullptr;
     // 4: DBUS_NAME_FLAG_DO_NOT_QUEUE. Replies 1 and 4: primary owner, already owner.
-    hk::GVariantPtr reply =
-        hk::event_bus::call_driver(publisher->connection.get(), "RequestName",
-                                   g_variant_new("(su)", EVENT_BUS_NAME, 4u), "(u)", nullptr,
-                                   error);
+    hk::GVariantPtr reply = hk::event_bus::call_driver(publisher->connection.get(), "RequestName",
+                                                       g_variant_new("(su)", EVENT_BUS_NAME, 4u),
+                                                       "(u)", nullptr, error);
     if (!reply)
         return nullptr;
     guint32 result = 0;
