@@ -734,6 +734,10 @@ def check_guard_conn_flood():
              f'{timeline}; {len(alarms)} SetAlarm; flood: {said}')
     C.expect(offs or dropped, f'the long hold\'s PowerOff neither came nor was dropped with '
              f'"{DROPPED_POWER_OFF}"; calls: {dict(count)}')
+    # SetState is written only with its PowerOff: a dropped power-off had
+    # no LED shown for it, also where the flood held its calls back.
+    C.expect(not (dropped and count['SetState']), f'the LED showed the shutdown of a power-off '
+             f'that was dropped: {timeline}; flood: {said}')
     levels = sorted({e.get('PRIORITY') for e in dropped})
     C.expect(levels in ([], ['3']), f'the dropped PowerOff\'s line at PRIORITY={levels}')
     power_off = (f'its PowerOff came {offs[0]["mono"] - reached:.1f} s after its 2000 ms'
