@@ -39,11 +39,12 @@ GObjectPtr<GDBusConnection> shared_system_bus()
         g_bus_get_sync(G_BUS_TYPE_SYSTEM, stop_cancellable(), error.out()));
 }
 
-// A call made before the deadline waits for its answer no later than it.
+// A call made before the deadline waits for its answer no later than it,
+// and never longer than GLib would.
 void bound_calls(DbusBuzzer *buzzer, const Deadline &until)
 {
     if (!until.is_never())
-        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(buzzer), until.left_ms(G_MAXINT));
+        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(buzzer), until.left_ms(glib_call_timeout_ms));
 }
 
 } // namespace

@@ -90,7 +90,7 @@ bool show_booting_state(const hk::Deadline &until, hk::BusAnswer bus_after_beep)
     hk::ErrorHolder call_error;
     hk::GVariantPtr reply(g_dbus_proxy_call_sync(
         led.get(), kLedSetState, g_variant_new("(s)", kLedStateBooting), G_DBUS_CALL_FLAGS_NONE,
-        until.left_ms(G_MAXINT), hk::stop_cancellable(), call_error.out()));
+        until.left_ms(hk::glib_call_timeout_ms), hk::stop_cancellable(), call_error.out()));
     if (call_error && !cancelled_by_stop(call_error.get()))
         syslog(LOG_WARNING, "%s failed: %s", kLedSetState, call_error.message());
     return true;

@@ -40,6 +40,9 @@ class Deadline
     gint64 at_;
 };
 
+// How long GLib waits for a call's answer unless told otherwise (-1).
+inline constexpr int glib_call_timeout_ms = 25000;
+
 // What came of waiting for the bus daemon's answer.
 enum class BusAnswer {
     Answered, // the bus read the message and answered it

@@ -352,10 +352,11 @@ class LedTooLateForItsPowerOff(StallTestCase):
 
 
 class ServicesNeverAnswer(StallTestCase):
-    """The bus answers and the services never do. Each step waits no later
-    than the window leaves it: the beep until 2 s before its end, the LED
-    until 0.5 s before it. Then the PowerOff is written, still within the
-    window, once; its own answer is waited for as long as GLib waits."""
+    """The bus answers and the services never do. Each step waits as long
+    as GLib would (25 s), but no later than the window leaves it: the beep
+    until 2 s before its end, the LED until 0.5 s before it. Then the
+    PowerOff is written, still within the window, once; its own answer is
+    waited for as long as GLib waits."""
 
     services = {'buzzer': 'hang', 'led': 'hang', 'firmware': 'hang'}
 
@@ -368,7 +369,7 @@ class ServicesNeverAnswer(StallTestCase):
         state = self.device.led.calls('SetState')[0][0] - pressed - 2.0
         power_off = self.device.firmware.calls('PowerOff')[0][0] - pressed - 2.0
         figure(f'SetState {state:.2f} s and PowerOff {power_off:.2f} s after the 2000 ms')
-        self.assertGreaterEqual(state, POWER_OFF_WITHIN - 2.0)
+        self.assertGreaterEqual(state, 25.0 - 1.0)
         self.assertLess(power_off, POWER_OFF_WITHIN + 2.0)
         self.assert_lines([START_LINE, (harness.LOG_WARNING, 'SetState failed: Timeout was '
                                         'reached'),
