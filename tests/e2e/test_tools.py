@@ -85,6 +85,12 @@ class ArgumentsFirst(unittest.TestCase):
         (['cross-build', '-Dtests'], 2, "'-Dtests' is no -DOPTION=VALUE"),
         (['cross-build', '-Dtests=false', 'x'], 2, "'x' is no -DOPTION=VALUE"),
         (['cross-build', '--help'], 0, 'tools/cross-build [-DOPTION=VALUE...]'),
+        (['vm-test', '--holds=nosuch'], 2, '--holds: unknown load nosuch (known: quiet,'),
+        (['vm-test', '--holds=quiet,nosuch'], 2, '--holds: unknown load nosuch'),
+        (['vm-test', '--checks', 'guard-sched,nosuch'], 2, '--checks: unknown check nosuch'),
+        (['vm-test', '--frob'], 2, "unknown argument '--frob'"),
+        (['run-tests', '--help'], 0, 'tools/run-tests [--create] [BUILD_DIR]'),
+        (['run-tests', 'build', '--suite', 'unit', '-h'], 0, 'meson test --help lists'),
     ]
 
     def test_arguments_are_checked_before_anything_is_installed(self):
