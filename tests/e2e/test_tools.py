@@ -38,6 +38,31 @@ exit 1
 '''
 
 
+# bubblewrap where the process may make no namespace, with bubblewrap's own
+# guess at the cause.
+NO_NAMESPACE_BWRAP = '''#!/bin/sh
+echo "bwrap $*" >> {log}
+echo "bwrap: No permissions to creating new namespace, likely because the kernel does not \
+allow non-privileged user namespaces." >&2
+exit 1
+'''
+
+
+def user_namespaces_allowed():
+    """Whether the kernel's settings allow another user than root user
+    namespaces."""
+    for setting, forbids in (('user/max_user_namespaces', '0'),
+                             ('kernel/unprivileged_userns_clone', '0'),
+                             ('kernel/apparmor_restrict_unprivileged_userns', '1')):
+        try:
+            with open('/proc/sys/' + setting, encoding='utf-8') as f:
+                if f.read().strip() == forbids:
+                    return False
+        except OSError:
+            pass
+    return True
+
+
 class ArgumentsFirst(unittest.TestCase):
 
     def setUp(self):
@@ -113,6 +138,26 @@ class ArgumentsFirst(unittest.TestCase):
         self.assertEqual(2, len(out.stderr.splitlines()), out.stderr)
         self.assertEqual('', out.stdout)
         # Nothing installed, nothing built.
+        self.assertEqual(['bwrap'], [call.split()[0] for call in self.calls()])
+
+    @unittest.skipUnless(os.geteuid() == 0 or user_namespaces_allowed(),
+                         "the kernel's settings here forbid user namespaces")
+    def test_demo_names_the_place_when_the_kernel_allows_namespaces(self):
+        # As root, bubblewrap needs no user namespace: a mount namespace was
+        # refused. As another user, with the kernel's settings allowing
+        # user namespaces, the refusal comes from where the demo runs (a
+        # chroot), whatever bubblewrap guesses.
+        self.stand_in('bwrap', NO_NAMESPACE_BWRAP)
+        out = self.tool('demo')
+        self.assertEqual(1, out.returncode, out.stderr)
+        lines = out.stderr.splitlines()
+        self.assertEqual(2, len(lines), out.stderr)
+        self.assertIn('No permissions to creating new namespace', lines[0])
+        if os.geteuid() == 0:
+            self.assertIn('this process may not make mount namespaces', lines[1])
+        else:
+            self.assertIn('a chroot refuses them', lines[1])
+            self.assertNotIn('sysctl', lines[1])
         self.assertEqual(['bwrap'], [call.split()[0] for call in self.calls()])
 
 
