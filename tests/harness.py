@@ -850,6 +850,21 @@ def test_main(set_build_dir):
     unittest.main(module='__main__', argv=[sys.argv[0]] + rest, verbosity=2)
 
 
+def user_namespaces_forbidden():
+    """The kernel setting that forbids user namespaces to users other than
+    root ("sysctl NAME is VALUE"), or None when none does."""
+    for setting, forbids in (('user.max_user_namespaces', '0'),
+                             ('kernel.unprivileged_userns_clone', '0'),
+                             ('kernel.apparmor_restrict_unprivileged_userns', '1')):
+        try:
+            with open('/proc/sys/' + setting.replace('.', '/'), encoding='utf-8') as f:
+                if f.read().strip() == forbids:
+                    return f'sysctl {setting} is {forbids}'
+        except OSError:
+            pass
+    return None
+
+
 def checker_files():
     """The files that the sanitizers' options and the daemon's checker
     (HK_DAEMON_WRAPPER) name: their suppressions."""

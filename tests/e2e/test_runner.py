@@ -90,7 +90,8 @@ class Scripts(unittest.TestCase):
 class NoSandbox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        raise unittest.SkipTest('bubblewrap cannot run here')
+        raise unittest.SkipTest('bubblewrap cannot run here: run as root, or where this user '
+                                'may make user namespaces')
 
     def test_a(self):
         pass
@@ -159,7 +160,8 @@ class Summary(unittest.TestCase):
              '(2 cases)',
              "  skipped: key-device.KeyDevice: umockdev's preload is for this machine's "
              'processor only',
-             '  skipped: packaging.NoSandbox: bubblewrap cannot run here'],
+             '  skipped: packaging.NoSandbox: bubblewrap cannot run here: run as root, or '
+             'where this user may make user namespaces'],
             summary.summarize(self.build, 0))
 
     def test_only_this_runs_log_and_reports_count(self):

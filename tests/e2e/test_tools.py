@@ -48,21 +48,6 @@ exit 1
 '''
 
 
-def user_namespaces_allowed():
-    """Whether the kernel's settings allow another user than root user
-    namespaces."""
-    for setting, forbids in (('user/max_user_namespaces', '0'),
-                             ('kernel/unprivileged_userns_clone', '0'),
-                             ('kernel/apparmor_restrict_unprivileged_userns', '1')):
-        try:
-            with open('/proc/sys/' + setting, encoding='utf-8') as f:
-                if f.read().strip() == forbids:
-                    return False
-        except OSError:
-            pass
-    return True
-
-
 class ArgumentsFirst(unittest.TestCase):
 
     def setUp(self):
@@ -140,7 +125,7 @@ class ArgumentsFirst(unittest.TestCase):
         # Nothing installed, nothing built.
         self.assertEqual(['bwrap'], [call.split()[0] for call in self.calls()])
 
-    @unittest.skipUnless(os.geteuid() == 0 or user_namespaces_allowed(),
+    @unittest.skipUnless(os.geteuid() == 0 or harness.user_namespaces_forbidden() is None,
                          "the kernel's settings here forbid user namespaces")
     def test_demo_names_the_place_when_the_kernel_allows_namespaces(self):
         # As root, bubblewrap needs no user namespace: a mount namespace was
