@@ -21,6 +21,7 @@ import time
 import unittest
 
 import device_sim
+import procs
 
 PYTHON = '/usr/bin/python3'
 
@@ -229,18 +230,8 @@ class BrokerBus(SystemBus):
         return count
 
     def launcher_pid(self):
-        """The dbus-broker-launch process (the wrappers exec it)."""
-        pid = self.process.pid
-        for _ in range(8):
-            try:
-                with open(f'/proc/{pid}/comm', encoding='utf-8') as f:
-                    if f.read().strip() == 'dbus-broker-lau':
-                        return pid
-                with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
-                    pid = int(f.read().split()[0])
-            except (OSError, IndexError, ValueError):
-                break
-        return -1
+        """The dbus-broker-launch process (the wrappers exec it), or -1."""
+        return procs.process_named(self.process.pid, 'dbus-broker-launch') or -1
 
     def stop(self):
         super().stop()
