@@ -102,6 +102,9 @@ class ArgumentsFirst(unittest.TestCase):
         (['vm-test', '--holds=quiet,nosuch'], 2, '--holds: unknown load nosuch'),
         (['vm-test', '--checks', 'guard-sched,nosuch'], 2, '--checks: unknown check nosuch'),
         (['vm-test', '--frob'], 2, "unknown argument '--frob'"),
+        (['build-debs', '--arch'], 2, 'build-debs: --arch takes amd64 or arm64'),
+        (['build-debs', '--arch', 'nosuch'], 2, "unknown architecture 'nosuch'"),
+        (['build-debs', '--frob'], 2, "unknown argument '--frob'"),
         (['run-tests', '--help'], 0, 'tools/run-tests [--create] [BUILD_DIR]'),
         (['run-tests', 'build', '--suite', 'unit', '-h'], 0, 'meson test --help lists'),
     ]
