@@ -179,7 +179,7 @@ exec chroot "$root" $as env PATH=/stand:/programs HOME=/tmp sh -c 'cd /source &&
 '''
 
 
-@unittest.skipUnless(os.geteuid() == 0, 'a chroot needs root: run as root')
+@unittest.skipUnless(os.geteuid() == 0, 'makes a chroot and switches users: run as root')
 @unittest.skipUnless(shutil.which('unshare') and shutil.which('chroot') and
                      shutil.which('setpriv'), 'needs unshare, chroot and setpriv')
 class DemoInAChroot(unittest.TestCase):
