@@ -361,7 +361,9 @@ def main():
     load()
     data = run(args)
     print()
-    print(f'Benchmarks, {time.strftime("%Y-%m-%d")}, {os.cpu_count()} cores')
+    # The processors this run may use (taskset narrows them), not the
+    # machine's.
+    print(f'Benchmarks, {time.strftime("%Y-%m-%d")}, {len(os.sched_getaffinity(0))} cores')
     print()
     print(table(data, args))
     if not args.no_plot and plot(data, args.png):

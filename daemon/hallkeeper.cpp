@@ -5,6 +5,7 @@
 // said on stderr too unless stderr is the journal's stream.
 #include "button-monitor.h"
 #include "hallkeeper-log.h"
+#include "library-warnings.h"
 #include "service-ready.h"
 #include "stop-reason.h"
 #include "stop-watch.h"

@@ -21,6 +21,7 @@ import time
 import unittest
 
 import device_sim
+import procs
 
 PYTHON = '/usr/bin/python3'
 
@@ -229,18 +230,8 @@ class BrokerBus(SystemBus):
         return count
 
     def launcher_pid(self):
-        """The dbus-broker-launch process (the wrappers exec it)."""
-        pid = self.process.pid
-        for _ in range(8):
-            try:
-                with open(f'/proc/{pid}/comm', encoding='utf-8') as f:
-                    if f.read().strip() == 'dbus-broker-lau':
-                        return pid
-                with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
-                    pid = int(f.read().split()[0])
-            except (OSError, IndexError, ValueError):
-                break
-        return -1
+        """The dbus-broker-launch process (the wrappers exec it), or -1."""
+        return procs.process_named(self.process.pid, 'dbus-broker-launch') or -1
 
     def stop(self):
         super().stop()
@@ -519,7 +510,7 @@ class Daemon:
         of the host (all of it, with a /dev of its own). child_env: variables
         for the daemon's process alone (e.g. LD_PRELOAD), not for bwrap."""
         info_r, info_w = os.pipe()
-        command = ['bwrap'] + list(sandbox or ['--dev-bind', '/', '/', '--dev', '/dev'])
+        command = ['bwrap'] + list(sandbox or host_view(binary))
         for name, value in (child_env or {}).items():
             command += ['--setenv', name, value]
         command += ['--bind', syslog_catcher.path, '/dev/log',
@@ -862,6 +853,45 @@ def test_main(set_build_dir):
     use_a_reachable_tempdir()
     set_build_dir(os.path.abspath(args.build_dir))
     unittest.main(module='__main__', argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def user_namespaces_forbidden():
+    """The kernel setting that forbids user namespaces to users other than
+    root ("sysctl NAME is VALUE"), or None when none does."""
+    for setting, forbids in (('user.max_user_namespaces', '0'),
+                             ('kernel.unprivileged_userns_clone', '0'),
+                             ('kernel.apparmor_restrict_unprivileged_userns', '1')):
+        try:
+            with open('/proc/sys/' + setting.replace('.', '/'), encoding='utf-8') as f:
+                if f.read().strip() == forbids:
+                    return f'sysctl {setting} is {forbids}'
+        except OSError:
+            pass
+    return None
+
+
+def checker_files():
+    """The files that the sanitizers' options and the daemon's checker
+    (HK_DAEMON_WRAPPER) name: their suppressions."""
+    files = []
+    for name in ('ASAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS', 'UBSAN_OPTIONS'):
+        for option in os.environ.get(name, '').split(':'):
+            key, _, value = option.partition('=')
+            if key == 'suppressions' and value:
+                files.append(value)
+    files += [a.split('=', 1)[1] for a in DAEMON_WRAPPER if a.startswith('--suppressions=')]
+    return files
+
+
+def host_view(binary):
+    """bubblewrap options for a program run from the build folder, maybe
+    as another user: the host, a /dev of its own, and the build folder
+    (the binary's grandparent: BUILD/daemon/hallkeeper) and the checkers'
+    files reachable for every user, also in a checkout below a folder of
+    mode 0700 (a home)."""
+    build = os.path.dirname(os.path.dirname(os.path.realpath(binary)))
+    return ['--dev-bind', '/', '/', '--dev', '/dev'] + bwrap_reachable(
+        [(build, '--ro-bind')] + [(os.path.realpath(f), '--ro-bind') for f in checker_files()])
 
 
 def bwrap_reachable(paths, covered=()):

@@ -34,6 +34,8 @@ NO_TEST_RAN = ('No test ran (see meson test\'s message above; tools/run-tests BU
                'lists the tests).')
 
 STAMP = 'run-tests-start'
+# The end of a skip's reason that says the test switches users.
+NEEDS_ROOT = re.compile(r'run (them )?as root( to switch users)?$')
 
 
 def unittest_counts(out, result):
@@ -114,7 +116,9 @@ def summarize(build, euid):
     for (test, reason), count in skips.items():
         lines.append(f'  skipped: {test}: {reason or "no reason given"}'
                      + (f' ({count} cases)' if count > 1 else ''))
-    needing = sorted({test for test, reason in skips if 'root' in reason})
+    # A test that switches users ends its reason so ("... run them as
+    # root"); one that names root as one way out among others does not.
+    needing = sorted({test for test, reason in skips if NEEDS_ROOT.search(reason)})
     if euid != 0 and needing:
         lines.append('Not run as root: the tests that switch users need root and did '
                      f'not run ({", ".join(needing)}); run tools/run-tests as root for them.')

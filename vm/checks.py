@@ -269,4 +269,10 @@ def main():
 
 
 if __name__ == '__main__':
+    if sys.argv[1:] == ['names']:
+        # On the host (tools/vm-test checks its arguments): the checks'
+        # names, then the loads' of the holds table.
+        print(','.join(c[0] for c in CHECKS + KEYS_CHECKS))
+        print(','.join(holds.TABLE_LOADS))
+        sys.exit(0)
     sys.exit(main())

@@ -16,6 +16,7 @@ import time
 
 import common as C
 import holds
+import procs
 
 MEMBER = 'hk-member'
 EVENT_BUS_UNIT = 'hallkeeper-event-bus.service'
@@ -56,24 +57,7 @@ def bus_process():
     the launcher's child, the broker) and the unit's restarts."""
     p = C.show(EVENT_BUS_UNIT, 'MainPID', 'NRestarts')
     pid = int(p.get('MainPID') or 0)
-    try:
-        with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
-            for child in f.read().split():
-                with open(f'/proc/{child}/comm', encoding='utf-8') as c:
-                    if c.read().strip() == 'dbus-broker':
-                        pid = int(child)
-    except OSError:
-        pass
-    return pid, int(p.get('NRestarts') or 0)
-
-
-def cpu_seconds(pid):
-    try:
-        with open(f'/proc/{pid}/stat', encoding='utf-8') as f:
-            fields = f.read().rsplit(')', 1)[1].split()
-    except OSError:
-        return None
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+    return procs.process_named(pid, 'dbus-broker') or pid, int(p.get('NRestarts') or 0)
 
 
 def policy(pid):
@@ -127,13 +111,13 @@ def run_floods(said, problems):
     for name, load in member_floods():
         pid, restarts = bus_process()
         at = policy(pid)
-        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        cpu0, t0 = procs.cpu_seconds(pid), time.monotonic()
         records = []
         with load:
             time.sleep(1.5)
             for ms in MEMBER_HOLDS:
                 records.append(holds.hold(ms, wait=8.0, probe=True))
-            cpu1, t1 = cpu_seconds(pid), time.monotonic()
+            cpu1, t1 = procs.cpu_seconds(pid), time.monotonic()
             pid_after, restarts_after = bus_process()
         flood = load.stop() or '; '.join(load.said)
         delays = [f"{r['press_delay_ms']:.0f}/{r['release_delay_ms']:.0f}"

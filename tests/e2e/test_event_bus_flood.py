@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, '..', '..'))
 sys.path.insert(0, os.path.join(HERE, '..'))
 import harness  # noqa: E402
+import procs  # noqa: E402
 import test_device  # noqa: E402
 
 BUILD_DIR = None
@@ -101,24 +102,6 @@ def dropin_budget_command():
     return shlex.split(line.replace('$$', '$'))
 
 
-def child_named(pid, name):
-    try:
-        with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
-            for child in f.read().split():
-                with open(f'/proc/{child}/comm', encoding='utf-8') as c:
-                    if c.read().strip() == name:
-                        return int(child)
-    except OSError:
-        pass
-    return None
-
-
-def cpu_seconds(pid):
-    with open(f'/proc/{pid}/stat', encoding='utf-8') as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
-
-
 @unittest.skipUnless(os.geteuid() == 0, 'the bus runs as its own user and the flood as another: '
                      'run as root')
 @unittest.skipUnless(all(shutil.which(p) for p in ('setpriv', 'bwrap', 'chrt')),
@@ -146,7 +129,7 @@ class MemberFlood(harness.ReportingTestCase):
         # The unit's processes may run on every processor (it sets no
         # CPUAffinity=), which SCHED_DEADLINE requires; the test's may have
         # been narrowed (taskset).
-        for pid in (self.launcher, child_named(self.launcher, 'dbus-broker')):
+        for pid in (self.launcher, procs.process_named(self.launcher, 'dbus-broker')):
             for task in os.listdir(f'/proc/{pid}/task') if pid else []:
                 try:
                     os.sched_setaffinity(int(task), range(os.cpu_count()))
@@ -158,7 +141,7 @@ class MemberFlood(harness.ReportingTestCase):
             if 'not permitted' in out.stderr or 'Device or resource busy' in out.stderr:
                 self.skipTest(f'the kernel refuses the budget here: {out.stderr.strip()}')
             self.fail(f'the drop-in\'s ExecStartPost= failed: {out.stderr.strip()}')
-        self.broker = child_named(self.launcher, 'dbus-broker')
+        self.broker = procs.process_named(self.launcher, 'dbus-broker')
         self.assertIsNotNone(self.broker, 'no broker under the launcher')
 
     def tearDown(self):
@@ -207,13 +190,13 @@ class MemberFlood(harness.ReportingTestCase):
                          harness.PYTHON, '-c', FLOOD, self.bus.socket, kind])
                     with flood:
                         self.assertEqual('ready', flood.ready())
-                        cpu0, t0 = cpu_seconds(self.broker), time.monotonic()
+                        cpu0, t0 = procs.cpu_seconds(self.broker), time.monotonic()
                         time.sleep(1.0)
                         outcomes = {ms: self.hold(publisher, ms) for ms in (1900, 2100)}
                         alive = self.bus.process.poll() is None and \
-                            child_named(self.launcher, 'dbus-broker') == self.broker
-                        share = ((cpu_seconds(self.broker) if alive else float('nan')) - cpu0) / \
-                            (time.monotonic() - t0)
+                            procs.process_named(self.launcher, 'dbus-broker') == self.broker
+                        used = procs.cpu_seconds(self.broker) if alive else float('nan')
+                        share = (used - cpu0) / (time.monotonic() - t0)
                         flood.finish('stop\n', timeout=30)
                     answered = self.answered_after()
                     print(f'\n{kind}: {flood.out.strip()}; the broker took {share:.0%} of a '

@@ -179,10 +179,13 @@ class ButtonErrors(harness.ReportingTestCase):
         env.pop('HALLKEEPER_EVENT_BUS_ADDRESS', None)
         if address is not None:
             env['HALLKEEPER_EVENT_BUS_ADDRESS'] = address
+        binary = os.path.join(BUILD_DIR, 'cli', 'hallkeeper-button')
+        # Another user reaches the binary also in a checkout in a home of
+        # mode 0700.
         as_user = [] if user is None else \
-            ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups']
-        out = subprocess.run(as_user + harness.EXE_WRAPPER +
-                             [os.path.join(BUILD_DIR, 'cli', 'hallkeeper-button'), 'press'],
+            ['bwrap'] + harness.host_view(binary) + [
+                'setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups']
+        out = subprocess.run(as_user + harness.EXE_WRAPPER + [binary, 'press'],
                              capture_output=True, text=True, env=env, timeout=60)
         self.report = out.stderr
         return out.returncode, out.stderr.splitlines()
@@ -202,7 +205,7 @@ class ButtonErrors(harness.ReportingTestCase):
             cases.pop(1)
         # A user whom the socket's permissions keep out, as the device's
         # socket keeps out every user but root and its group's.
-        if os.geteuid() == 0 and shutil.which('setpriv'):
+        if os.geteuid() == 0 and shutil.which('setpriv') and shutil.which('bwrap'):
             address = self.bus(NO_OWN)
             os.chmod(self.buses[-1].socket, 0o600)
             cases.append((address, NOBODY, 'Could not connect: Permission denied', True))

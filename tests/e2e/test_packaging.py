@@ -229,12 +229,16 @@ def sandbox_refused(workdir):
         return None
     said = out.stderr.strip().splitlines()[-1] if out.stderr.strip() else \
         f'status {out.returncode}'
+    forbidden = harness.user_namespaces_forbidden()
     if 'make / slave' in said or not os.path.ismount('/'):
         way = ('in a chroot, / must be a mount point: bind-mount the chroot onto itself '
                '(mount --bind DIR DIR) before entering it')
+    elif os.geteuid() != 0 and forbidden:
+        way = f'{forbidden}, which forbids this user a user namespace: run as root, or allow them'
     elif os.geteuid() != 0:
-        way = ('run as root, or where this user may make user namespaces '
-               '(sysctl user.max_user_namespaces, kernel.unprivileged_userns_clone)')
+        way = ('the kernel allows user namespaces, but not here: a chroot refuses them (even '
+               'one entered through a bind mount), as may a container\'s seccomp profile; '
+               'run as root, or enter the root by pivot_root (systemd-nspawn, unshare)')
     else:
         way = 'run where bubblewrap may make mount, PID and network namespaces'
     return f'bubblewrap cannot make the scripts\' sandbox here ({said}): {way}'

@@ -90,7 +90,8 @@ class Scripts(unittest.TestCase):
 class NoSandbox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        raise unittest.SkipTest('bubblewrap cannot run here')
+        raise unittest.SkipTest('bubblewrap cannot run here: run as root, or where this user '
+                                'may make user namespaces')
 
     def test_a(self):
         pass
@@ -159,7 +160,8 @@ class Summary(unittest.TestCase):
              '(2 cases)',
              "  skipped: key-device.KeyDevice: umockdev's preload is for this machine's "
              'processor only',
-             '  skipped: packaging.NoSandbox: bubblewrap cannot run here'],
+             '  skipped: packaging.NoSandbox: bubblewrap cannot run here: run as root, or '
+             'where this user may make user namespaces'],
             summary.summarize(self.build, 0))
 
     def test_only_this_runs_log_and_reports_count(self):
@@ -412,7 +414,11 @@ class InstallDeps(unittest.TestCase):
         write_script(os.path.join(self.bin, 'dpkg'),
                      'case $1 in --print-architecture) echo amd64 ;;\n'
                      '--print-foreign-architectures) ;; *) ' + log + ' ;; esac\n')
-        write_script(os.path.join(self.bin, 'apt-get'), log)
+        # At the install, what policy-rc.d says: no service may start.
+        self.policy = os.path.join(self.folder, 'policy-rc.d')
+        write_script(os.path.join(self.bin, 'apt-get'),
+                     log + '[[ " $* " != *" install "* ]] ||\n'
+                     f'    echo "policy-rc.d $(tail -n 1 {self.policy} 2>&1)" >>{self.log}\n')
         write_script(os.path.join(self.bin, 'sudo'), 'exec "$@"\n')
 
     def tearDown(self):
@@ -420,7 +426,7 @@ class InstallDeps(unittest.TestCase):
 
     def install_deps(self, *targets, installed='none'):
         env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ['PATH'],
-                   FAKE_INSTALLED=installed)
+                   FAKE_INSTALLED=installed, HK_POLICY_RC_D=self.policy)
         return subprocess.run([os.path.join(SOURCE_DIR, 'tools', 'install-deps'), *targets],
                               capture_output=True, text=True, env=env, timeout=60)
 
@@ -452,6 +458,26 @@ class InstallDeps(unittest.TestCase):
         out = self.install_deps('demo')
         self.assertEqual(0, out.returncode, out.stderr)
         self.assertEqual(self.DEMO, self.installed_packages())
+
+    def test_no_service_starts_while_it_installs(self):
+        # A machine without a policy-rc.d gets one for the install alone;
+        # one that has its own keeps it as it was.
+        for own in (None, '#!/bin/sh\nexit 0\n'):
+            with self.subTest(own=own):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                if own:
+                    with open(self.policy, 'w', encoding='utf-8') as f:
+                        f.write(own)
+                out = self.install_deps()
+                self.assertEqual(0, out.returncode, out.stderr)
+                said = [c for c in calls(self.log) if c[0] == 'policy-rc.d']
+                self.assertEqual([['policy-rc.d', 'exit', '0' if own else '101']], said)
+                if own:
+                    with open(self.policy, encoding='utf-8') as f:
+                        self.assertEqual(own, f.read())
+                else:
+                    self.assertFalse(os.path.exists(self.policy), 'policy-rc.d left behind')
 
     def test_nothing_missing_runs_no_apt_get(self):
         out = self.install_deps('aarch64', 'gates', installed='all')

@@ -1,0 +1,48 @@
+"""Processes by name and what they have used, read from /proc. Shared by
+the tests and by the checks in the test VM (tools/vm-test puts this file
+beside vm/'s modules)."""
+
+import os
+
+
+def comm(pid):
+    """The process's name as the kernel keeps it (15 characters at most),
+    or None when it is gone."""
+    try:
+        with open(f'/proc/{pid}/comm', encoding='utf-8') as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def process_named(pid, name, depth=8):
+    """pid itself or the nearest of its descendants (children first) named
+    name (cut to 15 characters, as the kernel cuts it), or None."""
+    name = name[:15]
+    level = [pid]
+    for _ in range(depth + 1):
+        for p in level:
+            if comm(p) == name:
+                return p
+        below = []
+        for p in level:
+            try:
+                with open(f'/proc/{p}/task/{p}/children', encoding='utf-8') as f:
+                    below += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
+        if not below:
+            return None
+        level = below
+    return None
+
+
+def cpu_seconds(pid):
+    """The processor time (user and system) the process has used, or None
+    when it is gone."""
+    try:
+        with open(f'/proc/{pid}/stat', encoding='utf-8') as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
