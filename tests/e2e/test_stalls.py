@@ -322,11 +322,11 @@ class PowerOffDroppedAfterLongStall(PowerOffInTime, StallTestCase):
 
 
 class LedTooLateForItsPowerOff(StallTestCase):
-    """The buzzer never answers, so the beep waits until 2 s before the
-    window ends; the bus stops just before that and comes back after the
-    window. The LED's proxy, asked for in the window, is made only after
-    it: SetState is not written, since its PowerOff could not follow in
-    time, and the power-off is dropped."""
+    """The buzzer never answers, so the beep waits GLib's 25 s; the bus
+    stops just before that and comes back after the window. The LED's
+    proxy, asked for in the window, is made only after it: SetState is not
+    written, since its PowerOff could not follow in time, and the
+    power-off is dropped."""
 
     services = {'buzzer': 'hang'}
 
@@ -335,9 +335,9 @@ class LedTooLateForItsPowerOff(StallTestCase):
         pressed = time.monotonic()
         self.device.button('hold', 2300)
         self.assertTrue(self.device.buzzer.wait_for('Beep'))
-        time.sleep(max(0.0, pressed + 2.0 + POWER_OFF_WITHIN - 3.0 - time.monotonic()))
+        time.sleep(max(0.0, pressed + 2.0 + 24.0 - time.monotonic()))
         with self.bus_stopped():
-            time.sleep(max(0.0, pressed + 2.0 + POWER_OFF_WITHIN + 1.0 - time.monotonic()))
+            time.sleep(max(0.0, pressed + 2.0 + POWER_OFF_WITHIN + 3.0 - time.monotonic()))
         self.assert_lines([START_LINE,
                            (harness.LOG_INFO, 'Error Not sent: the power-off could no longer '
                             'follow within 30 s of the long press, failed to get proxy for '
