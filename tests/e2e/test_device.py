@@ -355,12 +355,10 @@ class Units(InstallTestCase):
             'CPUSchedulingPriority': ['0'],
             'LimitRTTIME': ['infinity'],
         }, dropin)
-        self.assertEqual(1, len(post), post)
-        self.assertTrue(post[0].startswith('-+/bin/sh -c '), post)
-        for part in ('/proc/$$MAINPID/task/*/children', '/usr/bin/chrt --deadline',
-                     '--sched-runtime 2000000', '--sched-period 10000000', '--reset-on-fork',
-                     '--all-tasks'):
-            self.assertIn(part, post[0])
+        budget = os.path.join(self.prefix, self.opts['libexecdir'], 'hallkeeper',
+                              'event-bus-budget')
+        self.assertEqual(['-+' + budget + ' $MAINPID'], post)
+        self.assertTrue(os.access(self.installed(budget), os.X_OK), budget)
         socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
         self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()
                                            if k not in ('Description', 'Documentation')})

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The device event bus on dbus-broker, as the packages' drop-in runs it
 (data/hallkeeper-event-bus-dbus-broker.conf.in: its own user, the
-installed configuration, the broker at SCHED_DEADLINE by the drop-in's own
-ExecStartPost= command), flooded with connections by a member of
+installed configuration, the broker at SCHED_DEADLINE by the drop-in's
+ExecStartPost= script), flooded with connections by a member of
 hallkeeper-events whom no policy file admits, with the real daemon
 listening on it. During the flood the bus must neither end nor hold up the
 publisher's events (1900 ms and 2100 ms holds come out right), nor take
 more than its budget of a processor; right after it, a new client is
-answered at once.
+answered at once. And the drop-in's script that gives the broker its
+budget, on its own (Budget): a broker there at once or later, none, a
+launcher or a broker that ends, a kernel that refuses the budget.
 
 Run: test_event_bus_flood.py --build-dir BUILD [unittest options]
 """
@@ -18,6 +20,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -29,6 +33,7 @@ import test_device  # noqa: E402
 
 BUILD_DIR = None
 DROPIN = os.path.join(SOURCE_DIR, 'data', 'hallkeeper-event-bus-dbus-broker.conf.in')
+BUDGET = os.path.join(SOURCE_DIR, 'data', 'hallkeeper-event-bus-budget')
 
 # The bus's own user in the test's /etc/passwd; the intruder is a member of
 # hallkeeper-events, and no policy file names it.
@@ -92,13 +97,16 @@ print(f'made {made} in {time.monotonic() - t:.1f} s, {errors} not taken', flush=
 FLOODS = ('incomplete', 'churn')
 
 
-def dropin_budget_command():
-    """The drop-in's ExecStartPost= command as systemd runs it: without its
-    prefixes, "$$" as "$"; MAINPID comes from the environment."""
-    lines = [line for line in test_device.unit_properties(DROPIN).get('ExecStartPost', [])]
+def dropin_budget_command(launcher):
+    """The drop-in's ExecStartPost= command as systemd runs it for the
+    launcher: without its prefixes, with the script of the source tree
+    (installed as it is), $MAINPID given."""
+    lines = test_device.unit_properties(DROPIN).get('ExecStartPost', [])
     assert len(lines) == 1, lines
-    line = lines[0].lstrip('-+@:!')
-    return shlex.split(line.replace('$$', '$'))
+    program, argument = shlex.split(lines[0].lstrip('-+:!'))
+    assert program == '@libexecdir@/hallkeeper/event-bus-budget', program
+    assert argument == '$MAINPID', argument
+    return [BUDGET, str(launcher)]
 
 
 def child_named(pid, name):
@@ -152,10 +160,10 @@ class MemberFlood(harness.ReportingTestCase):
                     os.sched_setaffinity(int(task), range(os.cpu_count()))
                 except OSError:
                     pass
-        out = subprocess.run(dropin_budget_command(), capture_output=True, text=True,
-                             env=dict(os.environ, MAINPID=str(self.launcher)), timeout=30)
+        out = subprocess.run(dropin_budget_command(self.launcher), capture_output=True,
+                             text=True, timeout=30)
         if out.returncode != 0:
-            if 'not permitted' in out.stderr or 'Device or resource busy' in out.stderr:
+            if 'the kernel refused' in out.stderr:
                 self.skipTest(f'the kernel refuses the budget here: {out.stderr.strip()}')
             self.fail(f'the drop-in\'s ExecStartPost= failed: {out.stderr.strip()}')
         self.broker = child_named(self.launcher, 'dbus-broker')
@@ -233,6 +241,129 @@ class MemberFlood(harness.ReportingTestCase):
             publisher.close()
         daemon.signal(signal.SIGTERM)
         self.assertEqual(0, daemon.wait(10))
+
+
+# chrt as the kernel answers it, for the budget's cases: HK_CHRT "ok" (the
+# policy is set), "refuse" (as a kernel without SCHED_DEADLINE, or with the
+# broker on fewer processors than the machine's) or "vanish" (the broker
+# ends as chrt is about to set it). Each call's arguments go to HK_CHRT_LOG.
+CHRT = r"""#!/bin/sh
+printf '%s\n' "$*" >> "$HK_CHRT_LOG"
+for pid; do :; done
+case $HK_CHRT in
+refuse)
+    echo "chrt: failed to set pid $pid's policy: Operation not permitted" >&2
+    exit 1 ;;
+vanish)
+    kill -KILL "$pid"
+    while grep -q '^State:[[:space:]]*[^ZX]' /proc/"$pid"/status 2>/dev/null; do sleep 0.01; done
+    echo "chrt: failed to set pid $pid's policy: No such process" >&2
+    exit 1 ;;
+esac
+exit 0
+"""
+
+# A launcher as dbus-broker-launch is one for the budget: sh -c SCRIPT
+# BROKER, where BROKER is sleep by the broker's name.
+BROKER_AT_ONCE = '"$0" 60 & wait'
+BROKER_LATER = 'sleep 1; "$0" 60 & wait'
+NO_BROKER = 'sleep 60'
+LAUNCHER_ENDS = 'sleep 0.3'
+
+# (case, launcher, chrt, status, what it says: a pattern, {launcher} and
+# {broker} filled in; chrt called on the broker)
+BUDGET_CASES = [
+    ('the broker there at once', BROKER_AT_ONCE, 'ok', 0, '', True),
+    ('no child yet: the broker comes 1 s later', BROKER_LATER, 'ok', 0, '', True),
+    ('no broker within 5 s', NO_BROKER, 'ok', 1,
+     'event-bus-budget: no broker under the launcher (pid {launcher}) after 5 s', False),
+    ('the launcher ends first', LAUNCHER_ENDS, 'ok', 1,
+     'event-bus-budget: the launcher (pid {launcher}) ended before it started the broker',
+     False),
+    ('a broker that goes', BROKER_AT_ONCE, 'vanish', 1,
+     'event-bus-budget: the broker (pid {broker}) ended before its budget was set', True),
+    ('a kernel that refuses SCHED_DEADLINE', BROKER_AT_ONCE, 'refuse', 1,
+     "event-bus-budget: the kernel refused the broker (pid {broker}) its budget of "
+     "SCHED_DEADLINE 2 ms every 10 ms (chrt: failed to set pid {broker}'s policy: Operation "
+     "not permitted); it runs on at the ordinary policy", True),
+]
+
+
+class Budget(unittest.TestCase):
+    """The drop-in's ExecStartPost= script, which finds the broker under
+    its launcher and gives it its budget, against launchers of its own and
+    a chrt that answers as the kernel would."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix='hallkeeper-budget-')
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        bin_dir = os.path.join(self.folder, 'bin')
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, 'chrt'), 'w', encoding='utf-8') as f:
+            f.write(CHRT)
+        os.chmod(os.path.join(bin_dir, 'chrt'), 0o755)
+        # comm is the name the program was started by.
+        self.broker_exe = os.path.join(self.folder, 'dbus-broker')
+        os.symlink(shutil.which('sleep'), self.broker_exe)
+        self.log = os.path.join(self.folder, 'chrt.log')
+        self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ['PATH'],
+                        HK_CHRT_LOG=self.log)
+
+    def launcher(self, script):
+        launcher = subprocess.Popen(['/bin/sh', '-c', script, self.broker_exe],
+                                    start_new_session=True)
+
+        def end():
+            try:
+                os.killpg(launcher.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            launcher.wait()
+        self.addCleanup(end)
+        # Reaped as soon as it ends, as systemd reaps a unit's main process.
+        threading.Thread(target=launcher.wait, daemon=True).start()
+        return launcher.pid
+
+    def test_cases(self):
+        budget = dropin_budget_command(0)[0]
+        for name, script, chrt, status, says, called in BUDGET_CASES:
+            with self.subTest(case=name):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                launcher = self.launcher(script)
+                out = subprocess.run([budget, str(launcher)], capture_output=True, text=True,
+                                     env=dict(self.env, HK_CHRT=chrt), timeout=30)
+                try:
+                    with open(self.log, encoding='utf-8') as f:
+                        calls = f.read().splitlines()
+                except FileNotFoundError:
+                    calls = []
+                broker = calls[0].split()[-1] if calls else '?'
+                self.assertEqual(status, out.returncode, out.stderr)
+                self.assertEqual(says.format(launcher=launcher, broker=broker),
+                                 out.stderr.strip())
+                if not called:
+                    self.assertEqual([], calls)
+                    continue
+                self.assertEqual([f'--deadline --sched-runtime 2000000 --sched-deadline 10000000 '
+                                  f'--sched-period 10000000 --reset-on-fork --all-tasks --pid 0 '
+                                  f'{broker}'], calls)
+                # The launcher's own child, by the broker's name.
+                if chrt != 'vanish':
+                    with open(f'/proc/{launcher}/task/{launcher}/children',
+                              encoding='utf-8') as f:
+                        self.assertIn(broker, f.read().split())
+                    with open(f'/proc/{broker}/comm', encoding='utf-8') as f:
+                        self.assertEqual('dbus-broker', f.read().strip())
+
+    def test_a_bad_command_line(self):
+        budget = dropin_budget_command(0)[0]
+        for args in ([], [''], ['12x'], ['1', '2']):
+            with self.subTest(args=args):
+                out = subprocess.run([budget] + args, capture_output=True, text=True,
+                                     env=self.env, timeout=10)
+                self.assertEqual(2, out.returncode, out.stderr)
+                self.assertEqual('usage: event-bus-budget LAUNCHER_PID', out.stderr.strip())
 
 
 def main():
