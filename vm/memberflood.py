@@ -2,13 +2,17 @@
 hallkeeper-events (so the event bus's socket opens for it) whom no policy
 file admits floods the bus with connections while the key is held for
 1900 ms and 2100 ms. The bus must not restart, every hold must come out
-right (the probe: what the daemon decided, against the key), and the bus
-must not take much of a processor at a real-time policy.
+right (the probe: what the daemon decided, against the key), the bus
+must not take much of a processor at a real-time policy, and a daemon and
+a bridge restarted during the flood must be subscribed and reading again
+within 5 s.
 
 Asked of the event bus on dbus-broker (the dbus-broker image, where
 tools/vm-test links in the packages' drop-in). --break memberflood: the
 drop-in taken out, the event bus on dbus-daemon at the unit's own
-scheduling, whose main loop such a flood holds up.
+scheduling, whose main loop such a flood holds up. --break budget: the
+drop-in's ExecStartPost= (the script that gives the broker its budget)
+taken out, the broker at the ordinary policy.
 """
 
 import os
@@ -26,6 +30,10 @@ REAL_TIME_SHARE_BOUND = 0.5
 # How long after the flood a new connection may wait for the bus (it works
 # through what the flood left in its socket's queue).
 AFTERMATH_BOUND = 20.0
+# A daemon or bridge restarted during the flood runs again, subscribed or
+# reading, within RESTART_BOUND (waited for up to RESTART_WAIT).
+RESTART_BOUND = 5.0
+RESTART_WAIT = 15.0
 
 
 
@@ -103,6 +111,9 @@ def check_guard_member_flood():
         dropin = C.EVENT_BUS_BROKER_DROPIN
         os.rename(dropin, dropin + '.off')
         holds.restart_units()
+    if C.BREAK == 'budget':
+        C.unit_dropin(EVENT_BUS_UNIT, '[Service]\nExecStartPost=\n')
+        holds.restart_units()
     said, problems = [], []
     try:
         with holds.probed():
@@ -121,6 +132,28 @@ def bus_kind():
     return 'on dbus-broker' if 'dbus-broker-launch' in exe else 'on dbus-daemon'
 
 
+def restarted_ready(bound=RESTART_WAIT):
+    """The daemon and the bridge restarted (during a flood): the seconds
+    until each runs again, subscribed (the daemon) or reading and owning
+    the publisher's name (the bridge); None where it was not within
+    bound."""
+    took = {}
+    for name, unit in (('daemon', C.UNIT), ('bridge', C.KEYS_UNIT)):
+        pid = int(C.show(unit, 'MainPID').get('MainPID') or 0)
+        before = len(C.keys_reading())
+        t = time.monotonic()
+        C.run(['systemctl', 'restart', '--no-block', unit], check=True)
+        try:
+            if unit == C.UNIT:
+                C.wait_ready(bound, old_pid=pid)
+            else:
+                C.wait_keys_ready(before, bound)
+            took[name] = time.monotonic() - t
+        except C.Failed:
+            took[name] = None
+    return took
+
+
 def run_floods(said, problems):
     """Each flood with its holds: what it did, into said; what went wrong, into
     problems."""
@@ -129,13 +162,20 @@ def run_floods(said, problems):
         at = policy(pid)
         cpu0, t0 = cpu_seconds(pid), time.monotonic()
         records = []
+        # Root's own connection to the bus, for the checks, is made before.
+        C.events_bus()
         with load:
             time.sleep(1.5)
             for ms in MEMBER_HOLDS:
                 records.append(holds.hold(ms, wait=8.0, probe=True))
             cpu1, t1 = cpu_seconds(pid), time.monotonic()
             pid_after, restarts_after = bus_process()
+            took = restarted_ready()
         flood = load.stop() or '; '.join(load.said)
+        if None in took.values():
+            # Back before the next flood.
+            C.wait_ready(60)
+            C.wait_keys_ready(0, 60)
         delays = [f"{r['press_delay_ms']:.0f}/{r['release_delay_ms']:.0f}"
                   for r in records if 'release_delay_ms' in r]
         # Once the flood ends, the bus is soon free for a new client.
@@ -145,7 +185,15 @@ def run_floods(said, problems):
         said.append(f'{name} ({flood}): the bus at {at}, {shown}, '
                     f'{restarts_after - restarts} restarts, a new connection answered '
                     f'{answered:.1f} s after the flood; {holds.judged(records)}; press/release '
-                    f'reached the daemon {", ".join(delays) or "-"} ms after the key')
+                    f'reached the daemon {", ".join(delays) or "-"} ms after the key; restarted '
+                    f'during it, ' + ', '.join(
+                        f'the {n} ready after {t:.1f} s' if t is not None else
+                        f'the {n} not ready within {RESTART_WAIT:.0f} s'
+                        for n, t in took.items()))
+        late = [n for n, t in took.items() if t is None or t > RESTART_BOUND]
+        if late:
+            problems.append(f'{name}: restarted during the flood, the {" and the ".join(late)} '
+                            f'not ready within {RESTART_BOUND:.0f} s')
         if answered > AFTERMATH_BOUND:
             problems.append(f'{name}: a new connection waited {answered:.1f} s after the '
                             'flood')
