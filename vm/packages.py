@@ -48,12 +48,12 @@ def policy_in_the_folder(tree):
     """--break keyspolicy: hallkeeper-keys' policy file shipped in the event
     bus's folder, where the bus reads it before postinst makes the user."""
     os.makedirs(os.path.dirname(os.path.join(tree, KEYS_POLICY_IN_FOLDER)), exist_ok=True)
-    os.rename(os.path.join(tree, KEYS_POLICY_SHIPPED), os.path.join(tree, KEYS_POLICY_IN_FOLDER))
+    shutil.copy2(os.path.join(tree, KEYS_POLICY_SHIPPED), os.path.join(tree, KEYS_POLICY_IN_FOLDER))
     md5 = os.path.join(tree, 'DEBIAN', 'md5sums')
     with open(md5, encoding='utf-8') as f:
-        text = f.read().replace(KEYS_POLICY_SHIPPED, KEYS_POLICY_IN_FOLDER)
-    with open(md5, 'w', encoding='utf-8') as f:
-        f.write(text)
+        line = [l for l in f.read().splitlines() if l.endswith(' ' + KEYS_POLICY_SHIPPED)][0]
+    with open(md5, 'a', encoding='utf-8') as f:
+        f.write(line.replace(KEYS_POLICY_SHIPPED, KEYS_POLICY_IN_FOLDER) + '\n')
 
 
 def keys_deb():
@@ -285,8 +285,7 @@ def check_dpkg_root():
     (dpkg --root with --force-script-chrootless, as an image is built from
     a running system: their scripts run here, with DPKG_ROOT set) while
     the running system's hallkeeper and hallkeeper-keys are stopped:
-    systemd is not reloaded, nothing is started, and nothing is left in
-    the running system's event bus folder."""
+    systemd is not reloaded and nothing is started."""
     debs = [deb('hallkeeper'), deb('hallkeeper-tools'), deb('hallkeeper-keys')]
     if C.BREAK == 'dpkgroot':
         debs = [repacked(d, old_snippets) for d in debs]
@@ -324,8 +323,9 @@ def check_dpkg_root():
                     f'{", ".join(sorted(set(active.values())))} after the install, '
                     f'{len(reloads)} reloads of systemd')
     finally:
+        # Started again (restarted where the install started them).
         before = len(C.keys_reading())
-        C.run(['systemctl', 'start'] + units, check=True)
+        C.run(['systemctl', 'restart'] + units, check=True)
         C.wait_ready(60)
         C.wait_keys_ready(before, 60)
         shutil.rmtree(OTHER_ROOT, ignore_errors=True)
