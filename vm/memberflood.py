@@ -1,18 +1,20 @@
 """A member's flood at the device event bus: a user in the group
 hallkeeper-events (so the event bus's socket opens for it) whom no policy
-file admits floods the bus with connections while the key is held for
-1900 ms and 2100 ms. The bus must not restart, every hold must come out
+file admits floods the bus with connections (held incomplete ones, then
+churn from three processes) while the key is held for 1900 ms and 2100 ms,
+five times each. The bus must not restart, every hold must come out
 right (the probe: what the daemon decided, against the key), the bus
-must not take much of a processor at a real-time policy, and a daemon and
+must keep to its budget (SCHED_DEADLINE, 5 ms of every 10 ms), and a daemon and
 a bridge restarted during the flood must be subscribed and reading again
 within 5 s.
 
 Asked of the event bus on dbus-broker (the dbus-broker image, where
 tools/vm-test links in the packages' drop-in). --break memberflood: the
-drop-in taken out, the event bus on dbus-daemon at the unit's own
-scheduling, whose main loop such a flood holds up. --break budget: the
-drop-in's ExecStartPost= (the script that gives the broker its budget)
-taken out, the broker at the ordinary policy.
+drop-in taken out, the event bus on dbus-daemon, which stops taking
+connections on its socket while a member holds its incomplete ones: a
+restarted daemon or bridge stays out. --break budget: the bus's
+ExecStartPost= (the script that gives it its budget) taken out, the
+broker at the ordinary policy.
 """
 
 import os
@@ -23,10 +25,12 @@ import holds
 
 MEMBER = 'hk-member'
 EVENT_BUS_UNIT = 'hallkeeper-event-bus.service'
-MEMBER_HOLDS = (1900, 2100, 1900, 2100)
-# The share of a processor the bus may take at a real-time policy during
-# the flood: its budget is 2 ms of every 10 ms.
-REAL_TIME_SHARE_BOUND = 0.5
+MEMBER_HOLDS = (1900, 2100) * 5
+# Processes of the member's churn: more than one bus can keep up with.
+CHURNERS = 3
+# The share of a processor the bus may take during the flood: its budget
+# is 5 ms of every 10 ms.
+SHARE_BOUND = 0.6
 # How long after the flood a new connection may wait for the bus (it works
 # through what the flood left in its socket's queue).
 AFTERMATH_BOUND = 20.0
@@ -55,7 +59,7 @@ def member_floods():
         ('connection churn',
          holds.Load('connection churn at the event bus',
                     [(as_member(['/usr/bin/python3', '-c', holds.CONN_FLOOD,
-                                 C.EVENT_BUS_SOCKET, '0', 'churn']), True)])),
+                                 C.EVENT_BUS_SOCKET, '0', 'churn']), True)] * CHURNERS)),
     ]
 
 
@@ -206,7 +210,7 @@ def run_floods(said, problems):
         made = flood.split()[1] if flood.startswith('made ') else '0'
         if not made.isdigit() or int(made) == 0:
             problems.append(f'{name}: the member made no connection ({flood})')
-        if bus_kind() == 'on dbus-broker' and 'SCHED_DEADLINE' not in at:
-            problems.append(f'{name}: the broker at {at}, not at its budget')
-        if share is not None and 'SCHED_OTHER' not in at and share >= REAL_TIME_SHARE_BOUND:
+        if 'SCHED_DEADLINE' not in at:
+            problems.append(f'{name}: the bus at {at}, not at its budget')
+        if share is not None and share >= SHARE_BOUND:
             problems.append(f'{name}: the bus took {share:.0%} of a processor at {at}')

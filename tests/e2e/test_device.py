@@ -341,6 +341,13 @@ class Units(InstallTestCase):
         self.assertEqual(['/usr/bin/dbus-daemon --config-file=' + config +
                           ' --nofork --nopidfile --syslog-only'],
                          found['hallkeeper-event-bus']['ExecStart'])
+        # The bus's budget on top of its priority, set as root; nothing
+        # after the start of the daemon and the publisher.
+        budget = os.path.join(self.prefix, self.opts['libexecdir'], 'hallkeeper',
+                              'event-bus-budget')
+        self.assertEqual({'hallkeeper': None, 'hallkeeper-keys': None,
+                          'hallkeeper-event-bus': ['-+' + budget + ' $MAINPID']},
+                         {name: found[name].get('ExecStartPost') for name in found})
         # The drop-in that puts the event bus on dbus-broker: the same
         # configuration, its own bus as the launcher's, a budget instead of
         # a priority, set on the broker (the launcher's child) as root.
@@ -357,7 +364,7 @@ class Units(InstallTestCase):
         }, dropin)
         budget = os.path.join(self.prefix, self.opts['libexecdir'], 'hallkeeper',
                               'event-bus-budget')
-        self.assertEqual(['-+' + budget + ' $MAINPID'], post)
+        self.assertEqual(['', '-+' + budget + ' --broker $MAINPID'], post)
         self.assertTrue(os.access(self.installed(budget), os.X_OK), budget)
         socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
         self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()

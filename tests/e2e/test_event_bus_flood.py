@@ -7,9 +7,9 @@ hallkeeper-events whom no policy file admits, with the real daemon
 listening on it. During the flood the bus must neither end nor hold up the
 publisher's events (1900 ms and 2100 ms holds come out right), nor take
 more than its budget of a processor; right after it, a new client is
-answered at once. And the drop-in's script that gives the broker its
-budget, on its own (Budget): a broker there at once or later, none, a
-launcher or a broker that ends, a kernel that refuses the budget.
+answered at once. And the script that gives the bus its budget, on its
+own (Budget): dbus-daemon's process, or a broker there at once or later,
+none, a launcher or a broker that ends, a kernel that refuses the budget.
 
 Run: test_event_bus_flood.py --build-dir BUILD [unittest options]
 """
@@ -47,8 +47,8 @@ GROUP = test_device.GROUP.replace(f'hallkeeper-events:x:{test_device.EVENTS_GID}
 SCHED_DEADLINE = 6  # not in Python's os module
 RESET_ON_FORK = getattr(os, 'SCHED_RESET_ON_FORK', 0x40000000)
 # The share of a processor that the broker may take during the flood: its
-# budget is 2 ms of every 10 ms.
-SHARE_BOUND = 0.35
+# budget is 5 ms of every 10 ms.
+SHARE_BOUND = 0.6
 
 # A flood as the intruder: python3 -c FLOOD SOCKET KIND, until a line on
 # stdin. "incomplete": connections that send the NUL byte that starts the
@@ -98,15 +98,16 @@ FLOODS = ('incomplete', 'churn')
 
 
 def dropin_budget_command(launcher):
-    """The drop-in's ExecStartPost= command as systemd runs it for the
-    launcher: without its prefixes, with the script of the source tree
-    (installed as it is), $MAINPID given."""
+    """The drop-in's ExecStartPost= command (the one after the reset of the
+    unit's own) as systemd runs it for the launcher: without its prefixes,
+    with the script of the source tree (installed as it is), $MAINPID
+    given."""
     lines = test_device.unit_properties(DROPIN).get('ExecStartPost', [])
-    assert len(lines) == 1, lines
-    program, argument = shlex.split(lines[0].lstrip('-+:!'))
+    assert len(lines) == 2 and lines[0] == '', lines
+    program, *arguments = shlex.split(lines[1].lstrip('-+:!'))
     assert program == '@libexecdir@/hallkeeper/event-bus-budget', program
-    assert argument == '$MAINPID', argument
-    return [BUDGET, str(launcher)]
+    assert arguments == ['--broker', '$MAINPID'], arguments
+    return [BUDGET, '--broker', str(launcher)]
 
 
 def child_named(pid, name):
@@ -270,29 +271,35 @@ BROKER_LATER = 'sleep 1; "$0" 60 & wait'
 NO_BROKER = 'sleep 60'
 LAUNCHER_ENDS = 'sleep 0.3'
 
-# (case, launcher, chrt, status, what it says: a pattern, {launcher} and
-# {broker} filled in; chrt called on the broker)
+# (case, --broker or not, the launcher (or the bus itself), chrt, status,
+# what it says ({launcher} and {broker} filled in), the process chrt is
+# asked for: "broker", "bus" (the process given) or None)
 BUDGET_CASES = [
-    ('the broker there at once', BROKER_AT_ONCE, 'ok', 0, '', True),
-    ('no child yet: the broker comes 1 s later', BROKER_LATER, 'ok', 0, '', True),
-    ('no broker within 5 s', NO_BROKER, 'ok', 1,
-     'event-bus-budget: no broker under the launcher (pid {launcher}) after 5 s', False),
-    ('the launcher ends first', LAUNCHER_ENDS, 'ok', 1,
-     'event-bus-budget: the launcher (pid {launcher}) ended before it started the broker',
-     False),
-    ('a broker that goes', BROKER_AT_ONCE, 'vanish', 1,
-     'event-bus-budget: the broker (pid {broker}) ended before its budget was set', True),
-    ('a kernel that refuses SCHED_DEADLINE', BROKER_AT_ONCE, 'refuse', 1,
+    ('dbus-daemon: the bus itself', False, NO_BROKER, 'ok', 0, '', 'bus'),
+    ('dbus-daemon: a kernel that refuses SCHED_DEADLINE', False, NO_BROKER, 'refuse', 1,
+     "event-bus-budget: the kernel refused the event bus (pid {launcher}) its budget of "
+     "SCHED_DEADLINE 5 ms every 10 ms (chrt: failed to set pid {launcher}'s policy: "
+     "Operation not permitted); it keeps the policy it has", 'bus'),
+    ('the broker there at once', True, BROKER_AT_ONCE, 'ok', 0, '', 'broker'),
+    ('no child yet: the broker comes 1 s later', True, BROKER_LATER, 'ok', 0, '', 'broker'),
+    ('no broker within 5 s', True, NO_BROKER, 'ok', 1,
+     'event-bus-budget: no broker under the launcher (pid {launcher}) after 5 s', None),
+    ('the launcher ends first', True, LAUNCHER_ENDS, 'ok', 1,
+     'event-bus-budget: the launcher (pid {launcher}) ended before it started the broker', None),
+    ('a broker that goes', True, BROKER_AT_ONCE, 'vanish', 1,
+     'event-bus-budget: the broker (pid {broker}) ended before its budget was set', 'broker'),
+    ('a kernel that refuses SCHED_DEADLINE', True, BROKER_AT_ONCE, 'refuse', 1,
      "event-bus-budget: the kernel refused the broker (pid {broker}) its budget of "
-     "SCHED_DEADLINE 2 ms every 10 ms (chrt: failed to set pid {broker}'s policy: Operation "
-     "not permitted); it runs on at the ordinary policy", True),
+     "SCHED_DEADLINE 5 ms every 10 ms (chrt: failed to set pid {broker}'s policy: Operation "
+     "not permitted); it keeps the policy it has", 'broker'),
 ]
 
 
 class Budget(unittest.TestCase):
-    """The drop-in's ExecStartPost= script, which finds the broker under
-    its launcher and gives it its budget, against launchers of its own and
-    a chrt that answers as the kernel would."""
+    """The units' ExecStartPost= script, which gives the event bus its
+    budget (dbus-daemon, the process it is given; dbus-broker, the broker
+    it finds under its launcher), against processes of its own and a chrt
+    that answers as the kernel would."""
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='hallkeeper-budget-')
@@ -326,44 +333,47 @@ class Budget(unittest.TestCase):
 
     def test_cases(self):
         budget = dropin_budget_command(0)[0]
-        for name, script, chrt, status, says, called in BUDGET_CASES:
+        for name, broker_mode, script, chrt, status, says, target in BUDGET_CASES:
             with self.subTest(case=name):
                 if os.path.exists(self.log):
                     os.unlink(self.log)
                 launcher = self.launcher(script)
-                out = subprocess.run([budget, str(launcher)], capture_output=True, text=True,
+                out = subprocess.run([budget] + (['--broker'] if broker_mode else []) +
+                                     [str(launcher)], capture_output=True, text=True,
                                      env=dict(self.env, HK_CHRT=chrt), timeout=30)
                 try:
                     with open(self.log, encoding='utf-8') as f:
                         calls = f.read().splitlines()
                 except FileNotFoundError:
                     calls = []
-                broker = calls[0].split()[-1] if calls else '?'
+                pid = calls[0].split()[-1] if calls else '?'
                 self.assertEqual(status, out.returncode, out.stderr)
-                self.assertEqual(says.format(launcher=launcher, broker=broker),
-                                 out.stderr.strip())
-                if not called:
+                self.assertEqual(says.format(launcher=launcher, broker=pid), out.stderr.strip())
+                if target is None:
                     self.assertEqual([], calls)
                     continue
-                self.assertEqual([f'--deadline --sched-runtime 2000000 --sched-deadline 10000000 '
+                self.assertEqual([f'--deadline --sched-runtime 5000000 --sched-deadline 10000000 '
                                   f'--sched-period 10000000 --reset-on-fork --all-tasks --pid 0 '
-                                  f'{broker}'], calls)
-                # The launcher's own child, by the broker's name.
-                if chrt != 'vanish':
+                                  f'{pid}'], calls)
+                if target == 'bus':
+                    self.assertEqual(str(launcher), pid)
+                elif chrt != 'vanish':
+                    # The launcher's own child, by the broker's name.
                     with open(f'/proc/{launcher}/task/{launcher}/children',
                               encoding='utf-8') as f:
-                        self.assertIn(broker, f.read().split())
-                    with open(f'/proc/{broker}/comm', encoding='utf-8') as f:
+                        self.assertIn(pid, f.read().split())
+                    with open(f'/proc/{pid}/comm', encoding='utf-8') as f:
                         self.assertEqual('dbus-broker', f.read().strip())
 
     def test_a_bad_command_line(self):
         budget = dropin_budget_command(0)[0]
-        for args in ([], [''], ['12x'], ['1', '2']):
+        for args in ([], [''], ['12x'], ['1', '2'], ['--broker'], ['--broker', 'x'],
+                     ['--self', '1']):
             with self.subTest(args=args):
                 out = subprocess.run([budget] + args, capture_output=True, text=True,
                                      env=self.env, timeout=10)
                 self.assertEqual(2, out.returncode, out.stderr)
-                self.assertEqual('usage: event-bus-budget LAUNCHER_PID', out.stderr.strip())
+                self.assertEqual('usage: event-bus-budget [--broker] PID', out.stderr.strip())
 
 
 def main():
