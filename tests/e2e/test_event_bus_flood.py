@@ -304,11 +304,7 @@ class Budget(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='hallkeeper-budget-')
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        bin_dir = os.path.join(self.folder, 'bin')
-        os.mkdir(bin_dir)
-        with open(os.path.join(bin_dir, 'chrt'), 'w', encoding='utf-8') as f:
-            f.write(CHRT)
-        os.chmod(os.path.join(bin_dir, 'chrt'), 0o755)
+        bin_dir = harness.stand_ins(self.folder, {'chrt': CHRT})
         # comm is the name the program was started by.
         self.broker_exe = os.path.join(self.folder, 'dbus-broker')
         os.symlink(shutil.which('sleep'), self.broker_exe)

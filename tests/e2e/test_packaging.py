@@ -357,13 +357,7 @@ class MaintainerScripts(unittest.TestCase):
         cls.srcdir = os.path.join(cls.workdir, 'src')
         os.mkdir(cls.srcdir)
         make_scripts(cls.srcdir)
-        cls.stand_ins = os.path.join(cls.workdir, 'bin')
-        os.mkdir(cls.stand_ins)
-        for name in STAND_INS:
-            path = os.path.join(cls.stand_ins, name)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(STAND_IN)
-            os.chmod(path, 0o755)
+        cls.stand_ins = harness.stand_ins(cls.workdir, {name: STAND_IN for name in STAND_INS})
 
     def run_action(self, package, action, scenario):
         """The calls the package's scripts make for the action."""
@@ -461,11 +455,7 @@ class Sandbox(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='hallkeeper-sandbox-')
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        bin_dir = os.path.join(self.folder, 'bin')
-        os.mkdir(bin_dir)
-        with open(os.path.join(bin_dir, 'bwrap'), 'w', encoding='utf-8') as f:
-            f.write(CHROOT_BWRAP)
-        os.chmod(os.path.join(bin_dir, 'bwrap'), 0o755)
+        bin_dir = harness.stand_ins(self.folder, {'bwrap': CHROOT_BWRAP})
         self.log = os.path.join(self.folder, 'bwrap.log')
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ['PATH'],
                         BWRAP_LOG=self.log)
