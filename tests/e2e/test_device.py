@@ -220,7 +220,7 @@ class InstalledTree(InstallTestCase):
         # (the key-device publisher's six are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(16 + len(pages), len(files), files)
+        self.assertEqual(17 + len(pages), len(files), files)
         self.assert_exposure(unit)
 
 
