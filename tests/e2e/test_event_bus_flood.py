@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""The device event bus on dbus-broker, as the packages' drop-in runs it
-(data/hallkeeper-event-bus-dbus-broker.conf.in: its own user, the
+"""The device event bus under a member's flood: on dbus-broker, as the
+packages' drop-in runs it (data/hallkeeper-event-bus-dbus-broker.conf.in: its own user, the
 installed configuration, the broker at SCHED_DEADLINE by the drop-in's
 ExecStartPost= script), flooded with connections by a member of
 hallkeeper-events whom no policy file admits, with the real daemon
 listening on it. During the flood the bus must neither end nor hold up the
 publisher's events (1900 ms and 2100 ms holds come out right), nor take
 more than its budget of a processor; right after it, a new client is
-answered at once. And the script that gives the bus its budget, on its
+answered at once; on dbus-daemon at the unit's budget, under churn
+(MemberFloodOnDbusDaemon). And the script that gives the bus its budget, on its
 own (Budget): dbus-daemon's process, or a broker there at once or later,
 none, a launcher or a broker that ends, a kernel that refuses the budget.
 
@@ -34,6 +35,7 @@ import test_device  # noqa: E402
 BUILD_DIR = None
 DROPIN = os.path.join(SOURCE_DIR, 'data', 'hallkeeper-event-bus-dbus-broker.conf.in')
 BUDGET = os.path.join(SOURCE_DIR, 'data', 'hallkeeper-event-bus-budget')
+UNIT = os.path.join(SOURCE_DIR, 'data', 'hallkeeper-event-bus.service.in')
 
 # The bus's own user in the test's /etc/passwd; the intruder is a member of
 # hallkeeper-events, and no policy file names it.
@@ -110,6 +112,38 @@ def dropin_budget_command(launcher):
     return [BUDGET, '--broker', str(launcher)]
 
 
+def unit_budget_command(bus):
+    """The event bus unit's own ExecStartPost= command as systemd runs it
+    for dbus-daemon (process bus), as dropin_budget_command does."""
+    lines = test_device.unit_properties(UNIT).get('ExecStartPost', [])
+    assert len(lines) == 1, lines
+    program, *arguments = shlex.split(lines[0].lstrip('-+:!'))
+    assert program == '@libexecdir@/hallkeeper/event-bus-budget', program
+    assert arguments == ['$MAINPID'], arguments
+    return [BUDGET, str(bus)]
+
+
+def descendant_named(pid, name):
+    """The first process below pid (the wrappers exec or fork it) named
+    name, or None."""
+    try:
+        with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    for child in children:
+        try:
+            with open(f'/proc/{child}/comm', encoding='utf-8') as c:
+                if c.read().strip() == name:
+                    return int(child)
+        except OSError:
+            continue
+        found = descendant_named(child, name)
+        if found:
+            return found
+    return None
+
+
 def child_named(pid, name):
     try:
         with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
@@ -140,6 +174,9 @@ class MemberFlood(harness.ReportingTestCase):
 
     # The flood keeps a processor busy while holds must come out right.
     run_alone = True
+    # The bus on dbus-broker (the drop-in), or on dbus-daemon (the unit).
+    broker = True
+    floods = FLOODS
 
     def setUp(self):
         self.report = None
@@ -147,31 +184,46 @@ class MemberFlood(harness.ReportingTestCase):
         users = ['bwrap', '--dev-bind', '/', '/'] + users + ['--die-with-parent', '--']
         self.device = harness.Device(BUILD_DIR, bus_wrapper=users, event_bus=True,
                                      event_bus_config=test_device.device_event_bus_config([]),
-                                     event_bus_user=EVENTS_UID, event_bus_broker=True)
+                                     event_bus_user=EVENTS_UID, event_bus_broker=self.broker)
         self.bus = self.device.events
         test_device.as_socket_unit(self.bus.socket)
-        self.launcher = self.bus.launcher_pid()
-        self.assertGreater(self.launcher, 0, 'no dbus-broker-launch')
+        if self.broker:
+            self.launcher = self.bus.launcher_pid()
+            self.assertGreater(self.launcher, 0, 'no dbus-broker-launch')
+            pids = [self.launcher, child_named(self.launcher, 'dbus-broker')]
+        else:
+            self.launcher = None
+            pids = [descendant_named(self.bus.process.pid, 'dbus-daemon')]
+            self.assertIsNotNone(pids[0], 'no dbus-daemon')
         # The unit's processes may run on every processor (it sets no
         # CPUAffinity=), which SCHED_DEADLINE requires; the test's may have
         # been narrowed (taskset).
-        for pid in (self.launcher, child_named(self.launcher, 'dbus-broker')):
+        for pid in pids:
             for task in os.listdir(f'/proc/{pid}/task') if pid else []:
                 try:
                     os.sched_setaffinity(int(task), range(os.cpu_count()))
                 except OSError:
                     pass
-        out = subprocess.run(dropin_budget_command(self.launcher), capture_output=True,
-                             text=True, timeout=30)
+        command = dropin_budget_command(self.launcher) if self.broker else \
+            unit_budget_command(pids[0])
+        out = subprocess.run(command, capture_output=True, text=True, timeout=30)
         if out.returncode != 0:
             if 'the kernel refused' in out.stderr:
                 self.skipTest(f'the kernel refuses the budget here: {out.stderr.strip()}')
-            self.fail(f'the drop-in\'s ExecStartPost= failed: {out.stderr.strip()}')
-        self.broker = child_named(self.launcher, 'dbus-broker')
-        self.assertIsNotNone(self.broker, 'no broker under the launcher')
+            self.fail(f'the ExecStartPost= failed: {out.stderr.strip()}')
+        self.bus_pid = child_named(self.launcher, 'dbus-broker') if self.broker else pids[0]
+        self.assertIsNotNone(self.bus_pid, 'no broker under the launcher')
+
+    def bus_alive(self):
+        if self.bus.process.poll() is not None:
+            return False
+        if self.broker:
+            return child_named(self.launcher, 'dbus-broker') == self.bus_pid
+        return descendant_named(self.bus.process.pid, 'dbus-daemon') == self.bus_pid
 
     def tearDown(self):
-        self.report = self.device.report() + '\n--- event bus ---\n' + self.bus.log()
+        self.report = self.device.report() + (
+            '\n--- event bus ---\n' + self.bus.log() if self.broker else '')
         self.device.close()
         shutil.rmtree(self.etc, ignore_errors=True)
 
@@ -202,12 +254,12 @@ class MemberFlood(harness.ReportingTestCase):
         return time.monotonic() - t0
 
     def test_a_members_flood_leaves_the_bus_up_routing_and_within_its_budget(self):
-        self.assertEqual(SCHED_DEADLINE, os.sched_getscheduler(self.broker) & ~RESET_ON_FORK,
-                         'the drop-in left the broker without its budget')
+        self.assertEqual(SCHED_DEADLINE, os.sched_getscheduler(self.bus_pid) & ~RESET_ON_FORK,
+                         'the bus was left without its budget')
         daemon = self.device.start_daemon()
         publisher = harness.Publisher(self.bus.address)
         try:
-            for kind in FLOODS:
+            for kind in self.floods:
                 with self.subTest(flood=kind):
                     flood = harness.Child(
                         ['setpriv', f'--reuid={test_device.INTRUDER_UID}',
@@ -216,16 +268,15 @@ class MemberFlood(harness.ReportingTestCase):
                          harness.PYTHON, '-c', FLOOD, self.bus.socket, kind])
                     with flood:
                         self.assertEqual('ready', flood.ready())
-                        cpu0, t0 = cpu_seconds(self.broker), time.monotonic()
+                        cpu0, t0 = cpu_seconds(self.bus_pid), time.monotonic()
                         time.sleep(1.0)
                         outcomes = {ms: self.hold(publisher, ms) for ms in (1900, 2100)}
-                        alive = self.bus.process.poll() is None and \
-                            child_named(self.launcher, 'dbus-broker') == self.broker
-                        share = ((cpu_seconds(self.broker) if alive else float('nan')) - cpu0) / \
+                        alive = self.bus_alive()
+                        share = ((cpu_seconds(self.bus_pid) if alive else float('nan')) - cpu0) / \
                             (time.monotonic() - t0)
                         flood.finish('stop\n', timeout=30)
                     answered = self.answered_after()
-                    print(f'\n{kind}: {flood.out.strip()}; the broker took {share:.0%} of a '
+                    print(f'\n{kind}: {flood.out.strip()}; the bus took {share:.0%} of a '
                           f'processor; a new connection answered {answered:.2f} s after; '
                           f'holds: {outcomes}', file=sys.stderr)
                     self.assertTrue(alive, 'the event bus ended under the flood')
@@ -236,7 +287,7 @@ class MemberFlood(harness.ReportingTestCase):
                     self.assertTrue(flood.out.startswith('made ') and
                                     int(flood.out.split()[1]) > 0,
                                     f'the flood made no connection: {flood.out} {flood.err}')
-                    self.assertLess(share, SHARE_BOUND, 'the flood took the broker past its budget')
+                    self.assertLess(share, SHARE_BOUND, 'the flood took the bus past its budget')
                     self.assertLess(answered, 10.0, 'the bus was still busy with the flood')
         finally:
             publisher.close()
@@ -370,6 +421,17 @@ class Budget(unittest.TestCase):
                                      env=self.env, timeout=10)
                 self.assertEqual(2, out.returncode, out.stderr)
                 self.assertEqual('usage: event-bus-budget [--broker] PID', out.stderr.strip())
+
+
+class MemberFloodOnDbusDaemon(MemberFlood):
+    """The event bus on dbus-daemon, at the unit's budget, under a member's
+    churn: the holds come out right and the bus keeps to its budget. Not
+    under held incomplete connections: there dbus-daemon stops taking new
+    connections, and here, where the flooder is fast, routes nothing at
+    all, at its budget as at SCHED_RR 10 (docs/device.md)."""
+
+    broker = False
+    floods = ('churn',)
 
 
 def main():
