@@ -250,7 +250,7 @@ UNIT_SETTINGS = [
      'dbus.service hallkeeper-event-bus.socket systemd-udevd.service systemd-logind.service',
      'hallkeeper-event-bus.socket'),
     ('StartLimitIntervalSec', '0', '0', '0'),
-    ('Type', 'notify', 'simple', 'simple'),
+    ('Type', 'notify', 'simple', 'exec'),
     ('TimeoutStartSec', '30s', None, None),
     ('Restart', 'always', 'always', 'always'),
     ('RestartSec', '1s', '1s', '1s'),
