@@ -59,6 +59,19 @@ EXE_WRAPPER = os.environ.get('HK_EXE_WRAPPER', '').split()
 DAEMON_WRAPPER = os.environ.get('HK_DAEMON_WRAPPER', '').split()
 
 
+def stand_ins(folder, programs):
+    """folder/bin with a stand-in for each program (name -> its script),
+    for the front of PATH; returns that folder."""
+    bin_dir = os.path.join(folder, 'bin')
+    os.makedirs(bin_dir, exist_ok=True)
+    for name, text in programs.items():
+        path = os.path.join(bin_dir, name)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+    return bin_dir
+
+
 def wait_until(predicate, timeout, interval=0.01):
     """Polls predicate until it returns a true value or timeout passes."""
     deadline = time.monotonic() + timeout

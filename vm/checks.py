@@ -101,6 +101,8 @@ KEYS_CHECKS = [
      failsafe.check_keys_crash_loop),
     ('keys-removal', 'keys: removed, logind has the key; installed again',
      packages.check_keys_removal),
+    ('dpkg-root', 'packages into another root: nothing started, no reload',
+     packages.check_dpkg_root),
     ('guard-conn-flood', 'guard: holds under a connection flood at the system bus',
      holds.check_guard_conn_flood),
     ('guard-event-bus', 'guard: the event bus socket refuses the flood, holds right',

@@ -1,11 +1,19 @@
 """The packages: hallkeeper and hallkeeper-tools installed, removed,
 purged and installed again; hallkeeper-keys installed, taking the button
-from logind, and removed, giving it back. --break eventbus, --break receive
-and --break logind change the installed files here."""
+from logind, with no complaint from the event bus about its policy, and
+removed, giving it back; all three installed into another root (dpkg
+--root), leaving the running system alone. --break eventbus, --break
+receive and --break logind change the installed files here; --break
+keyspolicy and --break dpkgroot repack the packages as they were made
+before (the publisher's policy file in the event bus's folder; Debian 12's
+own systemd snippets, which act on the running system from another
+root)."""
 
 import glob
 import os
 import re
+import shutil
+import tempfile
 import time
 
 import common as C
@@ -18,6 +26,39 @@ def deb(name):
 
 EVENT_BUS_UNITS = ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service')
 BREAK_EVENT_BUS_POLICY = '/etc/hallkeeper/event-bus.d/zz-vm-test-break.conf'
+
+
+def repacked(path, change):
+    """The package at path unpacked, changed by change(folder), and built
+    again in a folder of its own: its path."""
+    work = tempfile.mkdtemp(prefix='hk-repack-')
+    tree = os.path.join(work, 'tree')
+    C.run(['dpkg-deb', '-R', path, tree], check=True)
+    change(tree)
+    out = os.path.join(work, os.path.basename(path))
+    C.run(['dpkg-deb', '--root-owner-group', '-b', tree, out], check=True, timeout=300)
+    return out
+
+
+KEYS_POLICY_SHIPPED = 'usr/share/hallkeeper-keys/event-bus.conf'
+KEYS_POLICY_IN_FOLDER = 'usr/share/hallkeeper/event-bus.d/hallkeeper-keys.conf'
+
+
+def policy_in_the_folder(tree):
+    """--break keyspolicy: hallkeeper-keys' policy file shipped in the event
+    bus's folder, where the bus reads it before postinst makes the user."""
+    os.makedirs(os.path.dirname(os.path.join(tree, KEYS_POLICY_IN_FOLDER)), exist_ok=True)
+    shutil.copy2(os.path.join(tree, KEYS_POLICY_SHIPPED), os.path.join(tree, KEYS_POLICY_IN_FOLDER))
+    md5 = os.path.join(tree, 'DEBIAN', 'md5sums')
+    with open(md5, encoding='utf-8') as f:
+        line = [l for l in f.read().splitlines() if l.endswith(' ' + KEYS_POLICY_SHIPPED)][0]
+    with open(md5, 'a', encoding='utf-8') as f:
+        f.write(line.replace(KEYS_POLICY_SHIPPED, KEYS_POLICY_IN_FOLDER) + '\n')
+
+
+def keys_deb():
+    path = deb('hallkeeper-keys')
+    return repacked(path, policy_in_the_folder) if C.BREAK == 'keyspolicy' else path
 
 
 def install(debs):
@@ -152,8 +193,14 @@ def check_keys_install():
     C.run(['modprobe', 'uinput'], check=True)
     before = len(C.keys_reading())
     t = time.monotonic()
-    install([deb('hallkeeper-keys')])
+    since = time.time()
+    install([keys_deb()])
     took = time.monotonic() - t
+    # The event bus never read a policy that names a user it cannot find.
+    noise = [C.message(e) for e in C.journal('-u', EVENT_BUS_UNITS[1], f'--since=@{since:.6f}')
+             if re.search(r'Unknown (username|user)|Invalid policy', C.message(e))]
+    if noise:
+        failures.append(f'the event bus complained during the install: {noise[:3]}')
     break_keys_package()
     enabled = C.run(['systemctl', 'is-enabled', C.KEYS_UNIT]).stdout.strip()
     C.expect(enabled == 'enabled', f'{C.KEYS_UNIT} is {enabled!r} after install')
@@ -201,3 +248,86 @@ def check_keys_removal():
     latency = C.key_short_press()
     return (f'removed: {node} tagged power-switch, logind: "{lines[-1]}"; installed again: '
             f'logind closed it, pid {pid} took it, press answered {latency:.0f} ms after the key-up')
+
+
+# --- into another root -------------------------------------------------------
+
+OTHER_ROOT = '/var/tmp/hk-other-root'
+
+
+def old_snippets(tree):
+    """--break dpkgroot: the package's scripts with Debian 12's own
+    snippets, whose daemon-reload and start run also into another root."""
+    for script in ('postinst', 'postrm'):
+        path = os.path.join(tree, 'DEBIAN', script)
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding='utf-8') as f:
+            text = f.read()
+        text = text.replace('if [ -z "${DPKG_ROOT:-}" ] && [ -d /run/systemd/system ]; then\n'
+                            '\t\tsystemctl --system daemon-reload',
+                            'if [ -d /run/systemd/system ]; then\n'
+                            '\t\tsystemctl --system daemon-reload')
+        text = text.replace('if [ -z "${DPKG_ROOT:-}" ] && [ "$1" = remove ] && '
+                            '[ -d /run/systemd/system ] ; then',
+                            'if [ "$1" = remove ] && [ -d /run/systemd/system ] ; then')
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+
+def systemd_reloads(since):
+    return [C.message(e) for e in C.journal('_PID=1', f'--since=@{since:.6f}')
+            if C.message(e).startswith('Reloading')]
+
+
+def check_dpkg_root():
+    """The three packages installed into another root and removed from it
+    (dpkg --root with --force-script-chrootless, as an image is built from
+    a running system: their scripts run here, with DPKG_ROOT set) while
+    the running system's hallkeeper and hallkeeper-keys are stopped:
+    systemd is not reloaded and nothing is started."""
+    debs = [deb('hallkeeper'), deb('hallkeeper-tools'), deb('hallkeeper-keys')]
+    if C.BREAK == 'dpkgroot':
+        debs = [repacked(d, old_snippets) for d in debs]
+    shutil.rmtree(OTHER_ROOT, ignore_errors=True)
+    for d in ('var/lib/dpkg/info', 'var/lib/dpkg/updates', 'var/lib/dpkg/triggers', 'etc'):
+        os.makedirs(os.path.join(OTHER_ROOT, d))
+    open(os.path.join(OTHER_ROOT, 'var/lib/dpkg/status'), 'w', encoding='utf-8').close()
+    for f in ('passwd', 'group', 'shadow', 'gshadow'):
+        shutil.copy2(os.path.join('/etc', f), os.path.join(OTHER_ROOT, 'etc', f))
+    units = [C.UNIT, C.KEYS_UNIT]
+    C.run(['systemctl', 'stop'] + units, check=True)
+    problems, said = [], []
+    try:
+        since = time.time()
+        dpkg = ['dpkg', f'--root={OTHER_ROOT}', '--force-script-chrootless', '--force-depends',
+                '--force-bad-path', '--log=/dev/null']
+        out = C.run(dpkg + ['-i'] + debs, timeout=300)
+        if out.returncode != 0:
+            problems.append(f'dpkg --root -i failed: {out.stdout[-400:]} {out.stderr[-400:]}')
+        time.sleep(2)
+        active = {u: C.run(['systemctl', 'is-active', u]).stdout.strip() for u in units}
+        started = [u for u, state in active.items() if state in ('active', 'activating')]
+        if started:
+            problems.append(f'the install into {OTHER_ROOT} started {started}')
+        link = os.path.join(OTHER_ROOT, KEYS_POLICY_IN_FOLDER)
+        if not os.path.islink(link):
+            problems.append(f'no policy link in the other root ({link})')
+        out = C.run(dpkg + ['-r', 'hallkeeper-keys', 'hallkeeper-tools', 'hallkeeper'], timeout=300)
+        if out.returncode != 0:
+            problems.append(f'dpkg --root -r failed: {out.stdout[-400:]} {out.stderr[-400:]}')
+        reloads = systemd_reloads(since)
+        if reloads:
+            problems.append(f'systemd reloaded {len(reloads)} times: {reloads[:2]}')
+        said.append(f'installed into and removed from {OTHER_ROOT}: {C.UNIT} and {C.KEYS_UNIT} '
+                    f'{", ".join(sorted(set(active.values())))} after the install, '
+                    f'{len(reloads)} reloads of systemd')
+    finally:
+        # Started again (restarted where the install started them).
+        before = len(C.keys_reading())
+        C.run(['systemctl', 'restart'] + units, check=True)
+        C.wait_ready(60)
+        C.wait_keys_ready(before, 60)
+        shutil.rmtree(OTHER_ROOT, ignore_errors=True)
+    C.expect(not problems, '; '.join(problems + said))
+    return '; '.join(said)

@@ -14,7 +14,7 @@ EXPECTED = ['boot', 'install', 'startup', 'short-press', 'long-press', 'unprivil
 KEYS_EXPECTED = ['keys-uinput-tests', 'keys-install', 'keys-qmp', 'keys-uinput', 'keys-short',
                  'keys-inhibit', 'keys-long', 'keys-replug', 'keys-unplug-held', 'keys-figures',
                  'keys-flood',
-                 'keys-kill-midpress', 'keys-crash-loop', 'keys-removal',
+                 'keys-kill-midpress', 'keys-crash-loop', 'keys-removal', 'dpkg-root',
                  'guard-conn-flood', 'guard-event-bus', 'guard-signals', 'guard-sched',
                  'guard-deaf-start', 'keys-unheld']
 # tools/vm-test --holds: what the table needs, and the table.

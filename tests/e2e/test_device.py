@@ -220,7 +220,7 @@ class InstalledTree(InstallTestCase):
         # (the key-device publisher's six are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(16 + len(pages), len(files), files)
+        self.assertEqual(17 + len(pages), len(files), files)
         self.assert_exposure(unit)
 
 
@@ -250,7 +250,7 @@ UNIT_SETTINGS = [
      'dbus.service hallkeeper-event-bus.socket systemd-udevd.service systemd-logind.service',
      'hallkeeper-event-bus.socket'),
     ('StartLimitIntervalSec', '0', '0', '0'),
-    ('Type', 'notify', 'simple', 'simple'),
+    ('Type', 'notify', 'simple', 'exec'),
     ('TimeoutStartSec', '30s', None, None),
     ('TimeoutStopSec', '10s', None, None),
     ('Restart', 'always', 'always', 'always'),
@@ -342,6 +342,13 @@ class Units(InstallTestCase):
         self.assertEqual(['/usr/bin/dbus-daemon --config-file=' + config +
                           ' --nofork --nopidfile --syslog-only'],
                          found['hallkeeper-event-bus']['ExecStart'])
+        # The bus's budget on top of its priority, set as root; nothing
+        # after the start of the daemon and the publisher.
+        budget = os.path.join(self.prefix, self.opts['libexecdir'], 'hallkeeper',
+                              'event-bus-budget')
+        self.assertEqual({'hallkeeper': None, 'hallkeeper-keys': None,
+                          'hallkeeper-event-bus': ['-+' + budget + ' $MAINPID']},
+                         {name: found[name].get('ExecStartPost') for name in found})
         # The drop-in that puts the event bus on dbus-broker: the same
         # configuration, its own bus as the launcher's, a budget instead of
         # a priority, set on the broker (the launcher's child) as root.
@@ -356,12 +363,10 @@ class Units(InstallTestCase):
             'CPUSchedulingPriority': ['0'],
             'LimitRTTIME': ['infinity'],
         }, dropin)
-        self.assertEqual(1, len(post), post)
-        self.assertTrue(post[0].startswith('-+/bin/sh -c '), post)
-        for part in ('/proc/$$MAINPID/task/*/children', '/usr/bin/chrt --deadline',
-                     '--sched-runtime 2000000', '--sched-period 10000000', '--reset-on-fork',
-                     '--all-tasks'):
-            self.assertIn(part, post[0])
+        budget = os.path.join(self.prefix, self.opts['libexecdir'], 'hallkeeper',
+                              'event-bus-budget')
+        self.assertEqual(['', '-+' + budget + ' --broker $MAINPID'], post)
+        self.assertTrue(os.access(self.installed(budget), os.X_OK), budget)
         socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
         self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()
                                            if k not in ('Description', 'Documentation')})

@@ -79,10 +79,17 @@ def _units_enabled(*units):
             for verb in ('unmask', '--quiet was-enabled', 'enable')]
 
 
+# The publisher's policy file in the event bus's folder ({root}: the root
+# the package goes into), a link to the file the package ships where the
+# bus does not read it.
+KEYS_POLICY_LINK = '{root}/usr/share/hallkeeper/event-bus.d/hallkeeper-keys.conf'
+
+
 def _event_bus_admits_the_user():
-    """The user is made before the event bus reads its policy file again,
-    and before the unit starts."""
+    """The user is made before its policy file is in the event bus's
+    folder, and the bus reads it before the unit starts."""
     return ['systemd-sysusers hallkeeper-keys.conf',
+            'ln -sf ../../hallkeeper-keys/event-bus.conf ' + KEYS_POLICY_LINK,
             ((SYSTEMD, HOST), 'systemctl kill --signal=HUP hallkeeper-event-bus.service')]
 
 
@@ -98,30 +105,30 @@ HALLKEEPER_UNITS = 'hallkeeper-event-bus.service hallkeeper-event-bus.socket hal
 
 # The calls of each package's scripts, per action, in order: a call, or
 # (condition, call) for one made only where the condition holds, or
-# ((condition, ...), call) where they all do. Into another root, the calls
-# that act on the running system are left out where debhelper's own
-# snippets leave them out (its stop before removal; in Debian 12 not yet
-# its daemon-reload and start), and always in ours; systemd-sysusers
-# works on that root.
+# ((condition, ...), call) where they all do. Into another root, every call
+# that acts on the running system is left out: debhelper's stop before
+# removal, its daemon-reload and start (in Debian 12 from the package's own
+# copies of those snippets, debian/autoscripts/) and ours; systemd-sysusers
+# and deb-systemd-helper work on that root.
 CALLS = {
     # The event bus's socket is enabled with the daemon, and the bus is
     # started and stopped with it.
     'hallkeeper': {
         'install': ['[postinst configure]', 'systemd-sysusers hallkeeper.conf']
         + _units_enabled('hallkeeper-event-bus.socket', 'hallkeeper.service')
-        + [(SYSTEMD, 'systemctl --system daemon-reload'),
-           (SYSTEMD, 'deb-systemd-invoke start ' + HALLKEEPER_UNITS)],
+        + [((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
+           ((SYSTEMD, HOST), 'deb-systemd-invoke start ' + HALLKEEPER_UNITS)],
         'upgrade': ['[prerm upgrade]', '[postrm upgrade]', '[postinst configure]',
                     'systemd-sysusers hallkeeper.conf']
         + _units_enabled('hallkeeper-event-bus.socket', 'hallkeeper.service')
-        + [(SYSTEMD, 'systemctl --system daemon-reload'),
-           (SYSTEMD, 'deb-systemd-invoke restart ' + HALLKEEPER_UNITS)],
+        + [((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
+           ((SYSTEMD, HOST), 'deb-systemd-invoke restart ' + HALLKEEPER_UNITS)],
         'remove': ['[prerm remove]',
                    ((SYSTEMD, HOST), 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
-                   '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload')],
+                   '[postrm remove]', ((SYSTEMD, HOST), 'systemctl --system daemon-reload')],
         'purge': ['[prerm remove]',
                   ((SYSTEMD, HOST), 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
-                  '[postrm remove]', (SYSTEMD, 'systemctl --system daemon-reload'),
+                  '[postrm remove]', ((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
                   '[postrm purge]',
                   'deb-systemd-helper purge hallkeeper-event-bus.socket hallkeeper.service'],
     },
@@ -132,23 +139,23 @@ CALLS = {
         + _event_bus_admits_the_user()
         + ['systemd-sysusers hallkeeper-keys.conf']
         + _units_enabled('hallkeeper-keys.service')
-        + [(SYSTEMD, 'systemctl --system daemon-reload'),
-           (SYSTEMD, 'deb-systemd-invoke start hallkeeper-keys.service')],
+        + [((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
+           ((SYSTEMD, HOST), 'deb-systemd-invoke start hallkeeper-keys.service')],
         'upgrade': ['[prerm upgrade]', '[postrm upgrade]', '[postinst configure]']
         + _udev_applies_the_rule()
         + _event_bus_admits_the_user()
         + ['systemd-sysusers hallkeeper-keys.conf']
         + _units_enabled('hallkeeper-keys.service')
-        + [(SYSTEMD, 'systemctl --system daemon-reload'),
-           (SYSTEMD, 'deb-systemd-invoke restart hallkeeper-keys.service')],
+        + [((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
+           ((SYSTEMD, HOST), 'deb-systemd-invoke restart hallkeeper-keys.service')],
         'remove': ['[prerm remove]',
                    ((SYSTEMD, HOST), 'deb-systemd-invoke stop hallkeeper-keys.service'),
                    '[postrm remove]'] + _udev_applies_the_rule()
-        + [(SYSTEMD, 'systemctl --system daemon-reload')],
+        + ['rm -f ' + KEYS_POLICY_LINK, ((SYSTEMD, HOST), 'systemctl --system daemon-reload')],
         'purge': ['[prerm remove]',
                   ((SYSTEMD, HOST), 'deb-systemd-invoke stop hallkeeper-keys.service'),
                   '[postrm remove]'] + _udev_applies_the_rule()
-        + [(SYSTEMD, 'systemctl --system daemon-reload'),
+        + ['rm -f ' + KEYS_POLICY_LINK, ((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
            '[postrm purge]', 'deb-systemd-helper purge hallkeeper-keys.service'],
     },
     # No scripts.
@@ -161,7 +168,7 @@ STAND_INS = ['udevadm', 'systemctl', 'deb-systemd-helper', 'deb-systemd-invoke',
              'systemd-sysusers', 'systemd-tmpfiles', 'invoke-rc.d', 'update-rc.d', 'service',
              'dpkg-trigger', 'dpkg-maintscript-helper', 'ldconfig', 'adduser', 'addgroup',
              'deluser', 'delgroup', 'useradd', 'userdel', 'groupadd', 'groupdel', 'usermod',
-             'udevd', 'modprobe']
+             'udevd', 'modprobe', 'ln', 'rm', 'mv', 'cp', 'install']
 
 STAND_IN = r'''#!/bin/sh
 # A recording stand-in: one line per call; udevadm's ping answers as the
@@ -335,6 +342,7 @@ def expected(package, action, scenario):
             call = call[1]
         if HOST not in conditions and call.startswith('systemd-sysusers '):
             call = call.replace(' ', f' --root={IMAGE_ROOT} ', 1)
+        call = call.replace('{root}', '' if HOST in conditions else IMAGE_ROOT)
         calls.append(call)
     return calls
 
@@ -353,13 +361,7 @@ class MaintainerScripts(unittest.TestCase):
         cls.srcdir = os.path.join(cls.workdir, 'src')
         os.mkdir(cls.srcdir)
         make_scripts(cls.srcdir)
-        cls.stand_ins = os.path.join(cls.workdir, 'bin')
-        os.mkdir(cls.stand_ins)
-        for name in STAND_INS:
-            path = os.path.join(cls.stand_ins, name)
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(STAND_IN)
-            os.chmod(path, 0o755)
+        cls.stand_ins = harness.stand_ins(cls.workdir, {name: STAND_IN for name in STAND_INS})
 
     def run_action(self, package, action, scenario):
         """The calls the package's scripts make for the action."""
@@ -413,6 +415,24 @@ class MaintainerScripts(unittest.TestCase):
                                          f'\n{package}, {action}, {scenario}: the calls were\n'
                                          + '\n'.join(calls))
 
+    def test_no_package_ships_a_policy_file_into_the_event_bus_folder(self):
+        """The event bus reads its folder as soon as a file lands there:
+        hallkeeper-keys' file, which names a user its postinst makes, is
+        shipped elsewhere, where postinst's link leads."""
+        folder = 'usr/share/hallkeeper/event-bus.d'
+        for package in packages():
+            with self.subTest(package=package):
+                root = os.path.join(self.srcdir, 'debian', package)
+                inside = os.listdir(os.path.join(root, folder)) \
+                    if os.path.isdir(os.path.join(root, folder)) else []
+                self.assertEqual([], inside)
+        link = KEYS_POLICY_LINK.format(root='')
+        target = [c.split()[2] for c in CALLS['hallkeeper-keys']['install']
+                  if isinstance(c, str) and c.startswith('ln ')][0]
+        shipped = os.path.normpath(os.path.join(os.path.dirname(link), target))
+        self.assertTrue(os.path.isfile(os.path.join(self.srcdir, 'debian', 'hallkeeper-keys',
+                                                    shipped.lstrip('/'))), shipped)
+
 
 # bubblewrap as a chroot lets it run (CHROOT_REFUSES=userns): every
 # namespace but a user namespace, which a chroot refuses even to root, and
@@ -439,11 +459,7 @@ class Sandbox(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='hallkeeper-sandbox-')
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        bin_dir = os.path.join(self.folder, 'bin')
-        os.mkdir(bin_dir)
-        with open(os.path.join(bin_dir, 'bwrap'), 'w', encoding='utf-8') as f:
-            f.write(CHROOT_BWRAP)
-        os.chmod(os.path.join(bin_dir, 'bwrap'), 0o755)
+        bin_dir = harness.stand_ins(self.folder, {'bwrap': CHROOT_BWRAP})
         self.log = os.path.join(self.folder, 'bwrap.log')
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ['PATH'],
                         BWRAP_LOG=self.log)
