@@ -708,6 +708,11 @@ class Device:
         for key, service in self.services.items():
             lines.append(f'--- {key} calls ---')
             lines.extend(repr(c) for c in service.calls())
+        if isinstance(self.events, BrokerBus):
+            status = self.events.process.poll()
+            lines.append('--- event bus (dbus-broker) ---')
+            lines.append(f'launcher {"running" if status is None else f"ended, status {status}"}')
+            lines.append(self.events.log())
         return '\n'.join(lines)
 
     def close(self):
