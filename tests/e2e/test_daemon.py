@@ -389,9 +389,13 @@ class Presses(DaemonTestCase):
         b('event', 'button=1', 'pressed=1', 'note=' + big, 'k' * 1000 + '=v',
           'event', 'button=1', 'pressed=' + big)
         self.assertTrue(self.device.buzzer.wait_for('SetAlarm'))
-        for value in ['0', '', 'yes', ' 1', '11']:
+        # Each release's SetAlarm is waited for before the next press:
+        # releases that come while a request is under way merge into one
+        # request behind it, as they would here on a slow daemon (valgrind).
+        for count, value in enumerate(['0', '', 'yes', ' 1', '11'], start=2):
             b('press', 'event', 'button=1', 'pressed=' + value)
-        self.assertTrue(self.device.buzzer.wait_for('SetAlarm', 6))
+            self.assertTrue(self.device.buzzer.wait_for('SetAlarm', count),
+                            f'pressed={value!r} did not release the button')
         time.sleep(LONG_PRESS + 0.3)
         self.assertEqual(['SetAlarm'] * 6, [m for _, m, _ in self.device.buzzer.calls()])
         self.assertEqual([], self.device.led.calls())
