@@ -700,9 +700,11 @@ class NothingOutlivesARequest(DaemonTestCase):
         # events go on the event bus.
         hellos = harness.HelloCounter(d.bus.address)
         try:
-            for _ in range(10):
+            # Each press's SetAlarm before the next: releases that come
+            # while a request is under way merge into one request behind it.
+            for count in range(2, 12):
                 d.button('hold', 20)
-            self.assertTrue(d.buzzer.wait_for('SetAlarm', 11))
+                self.assertTrue(d.buzzer.wait_for('SetAlarm', count))
             self.long_press()
             self.assertTrue(d.firmware.wait_for('PowerOff', 2))
             # And the same with every service gone.
