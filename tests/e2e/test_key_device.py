@@ -21,6 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..'))
 import harness  # noqa: E402
+import procs  # noqa: E402
 from harness import LOG_INFO  # noqa: E402
 
 BUILD_DIR = None
@@ -491,6 +492,11 @@ class BusGoesAway(BridgeTestCase):
             device.key(KEY_POWER, 0)
             heard.append('p0')
         self.assertTrue(self.listener.wait(lambda l: l.published() == heard))
+        if not down:
+            # The bridge done with both sends (a slow, instrumented build
+            # may still be finishing them when the listener has heard
+            # them): only its watch of the connection can see the bus go.
+            procs.wait_idle(self.bridge.process.pid)
         killed = time.monotonic()
         bus.process.kill()
         self.assertEqual(1, self.bridge.wait(20))
