@@ -30,15 +30,6 @@ BuzzerPtr make_buzzer_proxy(GDBusConnection *bus, const Deadline &until, GCancel
         });
 }
 
-// The process's shared system-bus connection: while the consumer is
-// subscribed, a reference to the one it holds, with no round trip.
-GObjectPtr<GDBusConnection> shared_system_bus()
-{
-    ErrorHolder error;
-    return GObjectPtr<GDBusConnection>(
-        g_bus_get_sync(G_BUS_TYPE_SYSTEM, stop_cancellable(), error.out()));
-}
-
 // A call made before the deadline waits for its answer no later than it,
 // and never longer than GLib would.
 void bound_calls(DbusBuzzer *buzzer, const Deadline &until)

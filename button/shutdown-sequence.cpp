@@ -47,20 +47,12 @@ bool cancelled_by_stop(const GError *error)
     return hk::stop_began_at() != 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
-// The process's shared system-bus connection, or why there is none.
-hk::GObjectPtr<GDBusConnection> system_bus(GError **error)
-{
-    return hk::GObjectPtr<GDBusConnection>(
-        g_bus_get_sync(G_BUS_TYPE_SYSTEM, hk::stop_cancellable(), error));
-}
-
 // Shows the booting state on the LED, unless the bus does not answer by
 // until. The LED lines go to syslog directly, on the process's syslog
 // connection. True when SetState went out.
 bool show_booting_state(const hk::Deadline &until, hk::BusAnswer bus_after_beep)
 {
-    hk::ErrorHolder bus_error;
-    hk::GObjectPtr<GDBusConnection> bus = system_bus(bus_error.out());
+    hk::GObjectPtr<GDBusConnection> bus = hk::shared_system_bus();
     hk::ErrorHolder proxy_error;
     hk::BusAnswer answer = bus_after_beep;
     hk::GObjectPtr<GDBusProxy> led = hk::make_once_bus_answers<hk::GObjectPtr<GDBusProxy>>(
@@ -159,7 +151,7 @@ gboolean power_off_cb(gpointer data)
     if (hk::stop_began_at() != 0)
         return G_SOURCE_REMOVE;
     hk::ErrorHolder error;
-    hk::GObjectPtr<GDBusConnection> bus = system_bus(error.out());
+    hk::GObjectPtr<GDBusConnection> bus = hk::shared_system_bus(error.out());
     hk::GVariantPtr reply;
     if (bus && power_off_may_go(bus.get(), request, error.out())) {
         reply.reset(g_dbus_connection_call_sync(

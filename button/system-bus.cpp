@@ -40,6 +40,12 @@ gint64 stop_began_at()
     return stop_time.load();
 }
 
+GObjectPtr<GDBusConnection> shared_system_bus(GError **error)
+{
+    return GObjectPtr<GDBusConnection>(
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, stop_cancellable(), error));
+}
+
 int Deadline::left_ms(int cap_ms) const
 {
     if (is_never())

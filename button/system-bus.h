@@ -3,6 +3,8 @@
 // one round trip that tells whether a bus that did not answer does again.
 #pragma once
 
+#include "glib-ptr.h"
+
 #include <gio/gio.h>
 
 namespace hk
@@ -19,6 +21,11 @@ gint64 stop_began_at();
 // Cancelled once the stop has begun. Every request of the daemon, and its
 // connecting at the start, waits on it.
 GCancellable *stop_cancellable();
+
+// The process's shared system-bus connection: while the consumer is
+// subscribed, a reference to the one it holds, with no round trip. Empty,
+// with why in error, when there is none.
+GObjectPtr<GDBusConnection> shared_system_bus(GError **error = nullptr);
 
 // A point on the monotonic clock by which a wait must end, or none.
 class Deadline

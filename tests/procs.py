@@ -16,6 +16,15 @@ def comm(pid):
         return None
 
 
+def children(pid):
+    """The processes pid started that still run, or [] when it is gone."""
+    try:
+        with open(f'/proc/{pid}/task/{pid}/children', encoding='utf-8') as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
 def process_named(pid, name, depth=8):
     """pid itself or the nearest of its descendants (children first) named
     name (cut to 15 characters, as the kernel cuts it), or None."""
@@ -25,13 +34,7 @@ def process_named(pid, name, depth=8):
         for p in level:
             if comm(p) == name:
                 return p
-        below = []
-        for p in level:
-            try:
-                with open(f'/proc/{p}/task/{p}/children', encoding='utf-8') as f:
-                    below += [int(c) for c in f.read().split()]
-            except OSError:
-                pass
+        below = [c for p in level for c in children(p)]
         if not below:
             return None
         level = below
@@ -54,13 +57,7 @@ def descendants(pid):
     found, level = [], [pid]
     while level:
         found += level
-        below = []
-        for p in level:
-            try:
-                with open(f'/proc/{p}/task/{p}/children', encoding='utf-8') as f:
-                    below += [int(c) for c in f.read().split()]
-            except OSError:
-                pass
+        below = [c for p in level for c in children(p)]
         level = below
     return found
 
