@@ -307,7 +307,9 @@ UNIT_SETTINGS = [
     ('SystemCallErrorNumber', 'EPERM', 'EPERM', 'EPERM'),
 ]
 
-# The event bus's socket: only root and the event bus's group may open it.
+# The event bus's socket: by its mode, root and the event bus's group may
+# open it; its ACL (ExecStartPost=) narrows that to the users the policy
+# admits.
 SOCKET_SETTINGS = {
     'ListenStream': ['/run/hallkeeper/event-bus'],
     'SocketUser': ['root'],
@@ -368,8 +370,34 @@ class Units(InstallTestCase):
         self.assertEqual(['', '-+' + budget + ' --broker $MAINPID'], post)
         self.assertTrue(os.access(self.installed(budget), os.X_OK), budget)
         socket = unit_properties(self.installed(self.unit_dir, 'hallkeeper-event-bus.socket'))
+        # Once bound, the socket opens for the users the policy admits
+        # (and stays up where that cannot be done), again whenever a policy
+        # folder changes, by a program that needs no privilege but root's
+        # ownership of the socket.
+        access = os.path.join(self.prefix, self.opts['libexecdir'], 'hallkeeper',
+                              'event-bus-access')
+        self.assertTrue(os.access(self.installed(access), os.X_OK), access)
+        access_command = f'{access} --socket /run/hallkeeper/event-bus {config}'
+        self.assertEqual(['-' + access_command], socket.pop('ExecStartPost', None))
         self.assertEqual(SOCKET_SETTINGS, {k: v for k, v in socket.items()
                                            if k not in ('Description', 'Documentation')})
+        path_unit = unit_properties(self.installed(self.unit_dir,
+                                                   'hallkeeper-event-bus-access.path'))
+        self.assertEqual({
+            'PathChanged': [config, os.path.join(os.path.dirname(config), 'event-bus.d'),
+                            '/etc/hallkeeper/event-bus.d'],
+            'Unit': ['hallkeeper-event-bus-access.service'],
+            'WantedBy': ['paths.target'],
+        }, {k: v for k, v in path_unit.items() if k not in ('Description', 'Documentation')})
+        access_unit = self.installed(self.unit_dir, 'hallkeeper-event-bus-access.service')
+        service = unit_properties(access_unit)
+        for setting, value in (('Type', ['oneshot']), ('ExecStart', [access_command]),
+                               ('After', ['hallkeeper-event-bus.socket']),
+                               ('Requisite', ['hallkeeper-event-bus.socket']),
+                               ('User', None), ('CapabilityBoundingSet', [''])):
+            with self.subTest(unit='hallkeeper-event-bus-access', setting=setting):
+                self.assertEqual(value, service.get(setting))
+        units['hallkeeper-event-bus-access'] = access_unit
         # systemd reads them so too.
         if shutil.which('systemd-analyze'):
             for name, path in units.items():

@@ -87,10 +87,12 @@ KEYS_POLICY_LINK = '{root}/usr/share/hallkeeper/event-bus.d/hallkeeper-keys.conf
 
 def _event_bus_admits_the_user():
     """The user is made before its policy file is in the event bus's
-    folder, and the bus reads it before the unit starts."""
+    folder, and the bus reads it, and its socket opens for the user, before
+    the unit starts."""
     return ['systemd-sysusers hallkeeper-keys.conf',
             'ln -sf ../../hallkeeper-keys/event-bus.conf ' + KEYS_POLICY_LINK,
-            ((SYSTEMD, HOST), 'systemctl kill --signal=HUP hallkeeper-event-bus.service')]
+            ((SYSTEMD, HOST), 'systemctl kill --signal=HUP hallkeeper-event-bus.service'),
+            ((SYSTEMD, HOST), 'systemctl restart hallkeeper-event-bus-access.service')]
 
 
 def _udev_applies_the_rule():
@@ -100,7 +102,8 @@ def _udev_applies_the_rule():
             ((UDEV, HOST), 'udevadm settle --timeout=30')]
 
 
-HALLKEEPER_UNITS = 'hallkeeper-event-bus.service hallkeeper-event-bus.socket hallkeeper.service'
+HALLKEEPER_UNITS = ('hallkeeper-event-bus-access.path hallkeeper-event-bus-access.service '
+                    'hallkeeper-event-bus.service hallkeeper-event-bus.socket hallkeeper.service')
 
 
 # The calls of each package's scripts, per action, in order: a call, or
@@ -112,15 +115,19 @@ HALLKEEPER_UNITS = 'hallkeeper-event-bus.service hallkeeper-event-bus.socket hal
 # and deb-systemd-helper work on that root.
 CALLS = {
     # The event bus's socket is enabled with the daemon, and the bus is
-    # started and stopped with it.
+    # started and stopped with it; so is the path unit that sets the
+    # socket's ACL again on a policy change, and its service runs once
+    # (after an upgrade, for the new policy).
     'hallkeeper': {
         'install': ['[postinst configure]', 'systemd-sysusers hallkeeper.conf']
-        + _units_enabled('hallkeeper-event-bus.socket', 'hallkeeper.service')
+        + _units_enabled('hallkeeper-event-bus-access.path', 'hallkeeper-event-bus.socket',
+                         'hallkeeper.service')
         + [((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
            ((SYSTEMD, HOST), 'deb-systemd-invoke start ' + HALLKEEPER_UNITS)],
         'upgrade': ['[prerm upgrade]', '[postrm upgrade]', '[postinst configure]',
                     'systemd-sysusers hallkeeper.conf']
-        + _units_enabled('hallkeeper-event-bus.socket', 'hallkeeper.service')
+        + _units_enabled('hallkeeper-event-bus-access.path', 'hallkeeper-event-bus.socket',
+                         'hallkeeper.service')
         + [((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
            ((SYSTEMD, HOST), 'deb-systemd-invoke restart ' + HALLKEEPER_UNITS)],
         'remove': ['[prerm remove]',
@@ -130,7 +137,8 @@ CALLS = {
                   ((SYSTEMD, HOST), 'deb-systemd-invoke stop ' + HALLKEEPER_UNITS),
                   '[postrm remove]', ((SYSTEMD, HOST), 'systemctl --system daemon-reload'),
                   '[postrm purge]',
-                  'deb-systemd-helper purge hallkeeper-event-bus.socket hallkeeper.service'],
+                  'deb-systemd-helper purge hallkeeper-event-bus-access.path '
+                  'hallkeeper-event-bus.socket hallkeeper.service'],
     },
     # The udev rule is applied before the unit starts, so that the bridge
     # finds the button marked, and given up on removal, not only on purge.

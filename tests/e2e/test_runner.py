@@ -398,8 +398,8 @@ class InstallDeps(unittest.TestCase):
     MARKS = {'aarch64': 'g++-aarch64-linux-gnu', 'gates': 'clang-tidy', 'debs': 'lintian',
              'vm': 'mmdebstrap', 'tests': 'umockdev'}
     DEMO = ['g++', 'meson', 'ninja-build', 'pkg-config', 'libglib2.0-dev', 'libevdev-dev',
-            'libudev-dev', 'python3', 'dbus-daemon', 'dbus-bin', 'bubblewrap', 'python3-dbus',
-            'python3-gi']
+            'libudev-dev', 'libacl1-dev', 'python3', 'dbus-daemon', 'dbus-bin', 'bubblewrap',
+            'python3-dbus', 'python3-gi']
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='hallkeeper-install-deps-')
