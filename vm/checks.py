@@ -33,8 +33,8 @@ them in the order they run, with the names the run prints:
                bridge killed, stopped, starting, crash loops
   figures.py   the key chain's figures against its floors
   holds.py     holds under load: the on-demand table and the guard checks
-  memberflood.py  a flood of connections at the event bus by a member of
-               its group
+  memberflood.py  floods of connections at the event bus by a member of
+               its group whom no policy admits, and by a publisher
   common.py    what they share: commands, the journal, the buses, the call
                logs of the simulated services, the key's presses, the
                result file
@@ -107,7 +107,7 @@ KEYS_CHECKS = [
      holds.check_guard_conn_flood),
     ('guard-event-bus', 'guard: the event bus socket refuses the flood, holds right',
      holds.check_guard_event_bus_flood),
-    ('guard-member-flood', 'guard: a member\'s flood at the event bus, holds right',
+    ('guard-member-flood', 'guard: floods at the event bus by a member and a publisher',
      memberflood.check_guard_member_flood),
     ('guard-signals', 'guard: holds under signal floods', holds.check_guard_signal_floods),
     ('guard-sched', 'guard: holds under busy loops at nice -20 and SCHED_FIFO 1',
@@ -203,8 +203,12 @@ def copy_journal():
 # --- the run -----------------------------------------------------------------
 
 def prepare_break_event_bus():
+    """--break eventbus: the socket open to every user by its mode, with
+    nothing to narrow it to the users the policy admits (its ACL)."""
     if C.BREAK == 'eventbus':
-        C.unit_dropin('hallkeeper-event-bus.socket', '[Socket]\nSocketMode=0666\n')
+        C.unit_dropin('hallkeeper-event-bus.socket', '[Socket]\nSocketMode=0666\n'
+                      'ExecStartPost=\n')
+        C.unit_dropin(memberflood.ACCESS_UNIT, '[Service]\nExecStart=\nExecStart=/bin/true\n')
 
 
 def main():
@@ -228,11 +232,6 @@ def main():
         C.run(['systemctl', 'reload', 'dbus.service'], check=True)
     checks = CHECKS + (KEYS_CHECKS if packages.deb('hallkeeper-keys') else []) + [
         ('syscalls', 'no system call refused over the run', daemon.check_syscalls)]
-    if C.CONFIG.get('system_bus') != 'dbus-broker' and not C.CONFIG.get('only'):
-        # Here the event bus is a dbus-daemon, whose main loop a member's
-        # flood of connections holds up (docs/device.md): asked of the
-        # event bus on dbus-broker, or when named with --checks.
-        checks = [c for c in checks if c[0] != 'guard-member-flood']
     if C.CONFIG.get('only'):
         # Some checks alone, after what the key checks need.
         wanted = ('boot', 'install', 'keys-install', 'keys-uinput') + tuple(

@@ -1,20 +1,30 @@
-"""A member's flood at the device event bus: a user in the group
-hallkeeper-events (so the event bus's socket opens for it) whom no policy
-file admits floods the bus with connections (held incomplete ones, then
-churn from three processes) while the key is held for 1900 ms and 2100 ms,
-five times each. The bus must not restart, every hold must come out
-right (the probe: what the daemon decided, against the key), the bus
-must keep to its budget (SCHED_DEADLINE, 5 ms of every 10 ms), and a daemon and
-a bridge restarted during the flood must be subscribed and reading again
-within 5 s.
+"""Floods of connections at the device event bus, while the key is held
+for 1900 ms and 2100 ms: the bus must not restart, every hold must come
+out right (the probe: what the daemon decided, against the key), the bus
+must keep to its budget (SCHED_DEADLINE, 5 ms of every 10 ms), and a
+daemon and a bridge restarted during the flood must be subscribed and
+reading again within 5 s. Each flood is of held incomplete connections,
+then of churn from three processes.
 
-Asked of the event bus on dbus-broker (the dbus-broker image, where
-tools/vm-test links in the packages' drop-in). --break memberflood: the
-drop-in taken out, the event bus on dbus-daemon, which stops taking
-connections on its socket while a member holds its incomplete ones: a
-restarted daemon or bridge stays out. --break budget: the bus's
-ExecStartPost= (the script that gives it its budget) taken out, the
-broker at the ordinary policy.
+First by a member of hallkeeper-events whom no policy file admits, five
+holds of each: the socket's ACL keeps it out (every connect EACCES), on
+either bus. Then by a publisher that a policy file of
+/etc/hallkeeper/event-bus.d admits (to connect, nothing more), two holds of
+each: the socket opens for it once its file is there (the path unit), and
+closes again once the file goes. dbus-broker counts its connections and
+serves its clients in turn, so on the dbus-broker image a restart gets in
+as before; dbus-daemon takes no new connection while it holds as many
+incomplete ones as its limit, so on the default image a publisher can
+keep a restart out (docs/device.md): measured and said, not asked.
+
+--break memberflood: the socket's ACL taken away (the socket unit's
+ExecStartPost= and the access service emptied), the member's connections
+taken (and on dbus-daemon its incomplete ones keep a restart out).
+--break publisherflood: the dbus-broker image without the drop-in that
+puts the event bus on dbus-broker, so the publisher's flood keeps a
+restarted daemon or bridge out. --break budget: the bus's ExecStartPost=
+(the script that gives it its budget) taken out, the bus at the unit's
+policy.
 """
 
 import os
@@ -25,9 +35,13 @@ import holds
 import procs
 
 MEMBER = 'hk-member'
+PUBLISHER = 'hk-publisher'
+PUBLISHER_POLICY = '/etc/hallkeeper/event-bus.d/vm-test-publisher.conf'
 EVENT_BUS_UNIT = 'hallkeeper-event-bus.service'
+ACCESS_UNIT = 'hallkeeper-event-bus-access.service'
 MEMBER_HOLDS = (1900, 2100) * 5
-# Processes of the member's churn: more than one bus can keep up with.
+PUBLISHER_HOLDS = (1900, 2100) * 2
+# Processes of the churn: more than one bus can keep up with.
 CHURNERS = 3
 # The share of a processor the bus may take during the flood: its budget
 # is 5 ms of every 10 ms.
@@ -39,29 +53,57 @@ AFTERMATH_BOUND = 20.0
 # reading, within RESTART_BOUND (waited for up to RESTART_WAIT).
 RESTART_BOUND = 5.0
 RESTART_WAIT = 15.0
+# The socket opens (or closes) for a publisher within this long of its
+# policy file coming (or going).
+ACCESS_BOUND = 10.0
 
 
-
-def as_member(cmd):
-    """The command as a member of hallkeeper-events that no policy file
-    of the event bus admits (a system user, made once)."""
-    if C.run(['getent', 'passwd', MEMBER]).returncode != 0:
+def as_user(user, cmd):
+    """The command as user, a system user in the group hallkeeper-events
+    (made once)."""
+    if C.run(['getent', 'passwd', user]).returncode != 0:
         C.run(['useradd', '--system', '--no-create-home', '--shell', '/usr/sbin/nologin',
-               '--groups', 'hallkeeper-events', MEMBER], check=True)
-    return ['setpriv', f'--reuid={MEMBER}', f'--regid={MEMBER}', '--init-groups'] + cmd
+               '--groups', 'hallkeeper-events', user], check=True)
+    return ['setpriv', f'--reuid={user}', f'--regid={user}', '--init-groups'] + cmd
 
 
-def member_floods():
+def floods(user):
     return [
         ('incomplete connections',
-         holds.Load('incomplete connections at the event bus',
-                    [(as_member(['/usr/bin/python3', '-c', holds.CONN_FLOOD,
-                                 C.EVENT_BUS_SOCKET, '200']), True)])),
+         holds.Load(f'incomplete connections at the event bus by {user}',
+                    [(as_user(user, ['/usr/bin/python3', '-c', holds.CONN_FLOOD,
+                                     C.EVENT_BUS_SOCKET, '200']), True)])),
         ('connection churn',
-         holds.Load('connection churn at the event bus',
-                    [(as_member(['/usr/bin/python3', '-c', holds.CONN_FLOOD,
-                                 C.EVENT_BUS_SOCKET, '0', 'churn']), True)] * CHURNERS)),
+         holds.Load(f'connection churn at the event bus by {user}',
+                    [(as_user(user, ['/usr/bin/python3', '-c', holds.CONN_FLOOD,
+                                     C.EVENT_BUS_SOCKET, '0', 'churn']), True)] * CHURNERS)),
     ]
+
+
+CONNECTS = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect(sys.argv[1])
+except OSError as e:
+    sys.exit(e.strerror)
+"""
+
+
+def connects(user):
+    return C.run(as_user(user, ['/usr/bin/python3', '-c', CONNECTS,
+                                C.EVENT_BUS_SOCKET])).returncode == 0
+
+
+def socket_follows(user, admitted):
+    """Seconds until the socket opens for user (admitted) or closes for it;
+    None where it did not within ACCESS_BOUND."""
+    t = time.monotonic()
+    while time.monotonic() - t < ACCESS_BOUND:
+        if connects(user) == admitted:
+            return time.monotonic() - t
+        time.sleep(0.1)
+    return None
 
 
 def bus_process():
@@ -93,26 +135,79 @@ def answers_after(t_end, at_most=60.0):
     return time.monotonic() - t_end
 
 
+ACL_DROPINS = {'hallkeeper-event-bus.socket': '[Socket]\nExecStartPost=\n',
+               ACCESS_UNIT: '[Service]\nExecStart=\nExecStart=/bin/true\n'}
+
+
+def break_acl():
+    """--break memberflood: nothing sets the socket's ACL, and the one it
+    has goes (the socket then opens for its group, as its mode says)."""
+    paths = [C.unit_dropin(unit, text) for unit, text in ACL_DROPINS.items()]
+    C.run(['systemctl', 'daemon-reload'], check=True)
+    os.removexattr(C.EVENT_BUS_SOCKET, 'system.posix_acl_access')
+    return paths
+
+
 def check_guard_member_flood():
-    dropin = None
-    if C.BREAK == 'memberflood' and os.path.lexists(C.EVENT_BUS_BROKER_DROPIN):
+    dropin, undo = None, []
+    on_broker_image = C.CONFIG.get('system_bus') == 'dbus-broker'
+    if C.BREAK == 'publisherflood' and os.path.lexists(C.EVENT_BUS_BROKER_DROPIN):
         dropin = C.EVENT_BUS_BROKER_DROPIN
         os.rename(dropin, dropin + '.off')
         holds.restart_units()
+    if C.BREAK == 'memberflood':
+        undo = break_acl()
     if C.BREAK == 'budget':
         C.unit_dropin(EVENT_BUS_UNIT, '[Service]\nExecStartPost=\n')
         holds.restart_units()
     said, problems = [], []
     try:
         with holds.probed():
-            run_floods(said, problems)
+            run_floods(MEMBER, MEMBER_HOLDS, said, problems, refused=True, restarts_in=True)
+            admitted = admit(PUBLISHER, said, problems)
+            if admitted:
+                run_floods(PUBLISHER, PUBLISHER_HOLDS, said, problems, refused=False,
+                           restarts_in=on_broker_image)
+                withdraw(PUBLISHER, said, problems)
     finally:
         if dropin:
             os.rename(dropin + '.off', dropin)
             holds.restart_units()
+        for path in undo:
+            os.unlink(path)
+        if undo:
+            C.run(['systemctl', 'daemon-reload'], check=True)
+            C.run(['systemctl', 'start', ACCESS_UNIT])
+        if os.path.exists(PUBLISHER_POLICY):
+            os.unlink(PUBLISHER_POLICY)
     C.expect(not problems, '; '.join(problems + said))
-    return (f'{len(MEMBER_HOLDS)} holds of 1900 and 2100 ms right under each flood by '
-            f'{MEMBER}, the event bus {bus_kind()}; ' + '; '.join(said))
+    return (f'the event bus {bus_kind()}; ' + '; '.join(said))
+
+
+def admit(user, said, problems):
+    """A policy file that admits user (to connect, nothing more), and the
+    socket opens for it: whether it did."""
+    os.makedirs(os.path.dirname(PUBLISHER_POLICY), exist_ok=True)
+    with open(PUBLISHER_POLICY, 'w', encoding='utf-8') as f:
+        f.write('<busconfig>\n  <policy context="default">\n'
+                f'    <allow user="{user}"/>\n  </policy>\n</busconfig>\n')
+    took = socket_follows(user, True)
+    if took is None:
+        problems.append(f'the socket did not open for {user} within {ACCESS_BOUND:.0f} s of '
+                        f'its policy file')
+        return False
+    said.append(f'the socket open for {user} {took:.1f} s after its policy file')
+    return True
+
+
+def withdraw(user, said, problems):
+    os.unlink(PUBLISHER_POLICY)
+    took = socket_follows(user, False)
+    if took is None and C.BREAK != 'memberflood':
+        problems.append(f'the socket still open for {user} {ACCESS_BOUND:.0f} s after its '
+                        'policy file went')
+    elif took is not None:
+        said.append(f'closed for it {took:.1f} s after the file went')
 
 
 def bus_kind():
@@ -142,10 +237,12 @@ def restarted_ready(bound=RESTART_WAIT):
     return took
 
 
-def run_floods(said, problems):
-    """Each flood with its holds: what it did, into said; what went wrong, into
-    problems."""
-    for name, load in member_floods():
+def run_floods(user, hold_ms, said, problems, refused, restarts_in):
+    """Each flood by user with its holds: what it did, into said; what went
+    wrong, into problems. refused: the socket must refuse user every
+    connection; restarts_in: a restarted daemon and bridge must be in
+    within RESTART_BOUND (else only said)."""
+    for name, load in floods(user):
         pid, restarts = bus_process()
         at = policy(pid)
         cpu0, t0 = procs.cpu_seconds(pid), time.monotonic()
@@ -154,7 +251,7 @@ def run_floods(said, problems):
         C.events_bus()
         with load:
             time.sleep(1.5)
-            for ms in MEMBER_HOLDS:
+            for ms in hold_ms:
                 records.append(holds.hold(ms, wait=8.0, probe=True))
             cpu1, t1 = procs.cpu_seconds(pid), time.monotonic()
             pid_after, restarts_after = bus_process()
@@ -170,7 +267,8 @@ def run_floods(said, problems):
         answered = answers_after(time.monotonic())
         share = (cpu1 - cpu0) / (t1 - t0) if None not in (cpu0, cpu1) else None
         shown = f'{share:.0%} of a processor' if share is not None else 'ended'
-        said.append(f'{name} ({flood}): the bus at {at}, {shown}, '
+        what = f'{name} by {user}'
+        said.append(f'{what} ({flood}): the bus at {at}, {shown}, '
                     f'{restarts_after - restarts} restarts, a new connection answered '
                     f'{answered:.1f} s after the flood; {holds.judged(records)}; press/release '
                     f'reached the daemon {", ".join(delays) or "-"} ms after the key; restarted '
@@ -179,22 +277,24 @@ def run_floods(said, problems):
                         f'the {n} not ready within {RESTART_WAIT:.0f} s'
                         for n, t in took.items()))
         late = [n for n, t in took.items() if t is None or t > RESTART_BOUND]
-        if late:
-            problems.append(f'{name}: restarted during the flood, the {" and the ".join(late)} '
+        if late and restarts_in:
+            problems.append(f'{what}: restarted during the flood, the {" and the ".join(late)} '
                             f'not ready within {RESTART_BOUND:.0f} s')
         if answered > AFTERMATH_BOUND:
-            problems.append(f'{name}: a new connection waited {answered:.1f} s after the '
+            problems.append(f'{what}: a new connection waited {answered:.1f} s after the '
                             'flood')
         if pid_after != pid or restarts_after != restarts:
-            problems.append(f'{name}: the event bus restarted ({restarts_after - restarts} '
+            problems.append(f'{what}: the event bus restarted ({restarts_after - restarts} '
                             f'times, pid {pid} -> {pid_after})')
         bad = holds.guard_wrong(records)
         if bad:
-            problems.append(f'{name}: wrong outcomes: {bad}')
-        made = flood.split()[1] if flood.startswith('made ') else '0'
-        if not made.isdigit() or int(made) == 0:
-            problems.append(f'{name}: the member made no connection ({flood})')
+            problems.append(f'{what}: wrong outcomes: {bad}')
+        made = flood.split()[1] if flood.startswith('made ') else '?'
+        if refused and (made != '0' or 'EACCES' not in flood):
+            problems.append(f'{what}: the socket took its connections ({flood})')
+        if not refused and (not made.isdigit() or int(made) == 0):
+            problems.append(f'{what}: no connection made ({flood})')
         if 'SCHED_DEADLINE' not in at:
-            problems.append(f'{name}: the bus at {at}, not at its budget')
+            problems.append(f'{what}: the bus at {at}, not at its budget')
         if share is not None and share >= SHARE_BOUND:
-            problems.append(f'{name}: the bus took {share:.0%} of a processor at {at}')
+            problems.append(f'{what}: the bus took {share:.0%} of a processor at {at}')

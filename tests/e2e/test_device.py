@@ -191,8 +191,10 @@ class InstalledTree(InstallTestCase):
             sysusers = f.read()
         self.assertRegex(sysusers, r'(?m)^u hallkeeper - ')
         self.assertRegex(sysusers, r'(?m)^u hallkeeper-events - ')
-        # The device event bus: its units and its configuration.
-        for unit in ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service'):
+        # The device event bus: its units (with those that set its
+        # socket's ACL again) and its configuration.
+        for unit in ('hallkeeper-event-bus.socket', 'hallkeeper-event-bus.service',
+                     'hallkeeper-event-bus-access.path', 'hallkeeper-event-bus-access.service'):
             self.installed(self.unit_dir, unit)
         self.installed(self.prefix, opts['datadir'], 'hallkeeper', 'event-bus.conf')
         # The drop-in that puts the bus on dbus-broker names the installed
@@ -220,7 +222,7 @@ class InstalledTree(InstallTestCase):
         # (the key-device publisher's six are tested with it).
         files = sorted(os.path.relpath(os.path.join(d, f), self.destdir)
                        for d, _, fs in os.walk(self.destdir) for f in fs)
-        self.assertEqual(17 + len(pages), len(files), files)
+        self.assertEqual(20 + len(pages), len(files), files)
         self.assert_exposure(unit)
 
 
