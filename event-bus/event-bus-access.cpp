@@ -187,7 +187,8 @@ bool read_config(const std::string &path, Admitted &admitted, int depth, bool ig
         g_markup_parse_context_new(&parser, G_MARKUP_PREFIX_ERROR_POSITION, &state, nullptr),
         g_markup_parse_context_free);
     hk::ErrorHolder parse_error;
-    if (!g_markup_parse_context_parse(context.get(), contents, length, parse_error.out()) ||
+    if (!g_markup_parse_context_parse(context.get(), contents, static_cast<gssize>(length),
+                                      parse_error.out()) ||
         !g_markup_parse_context_end_parse(context.get(), parse_error.out())) {
         if (state.nested_failed)
             g_propagate_error(error, parse_error.release());
@@ -203,7 +204,11 @@ bool read_config(const std::string &path, Admitted &admitted, int depth, bool ig
 bool lookup_id(const std::string &name, bool user, id_t &id)
 {
     if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
-        id = static_cast<id_t>(std::stoul(name));
+        // (id_t) -1 is no id.
+        guint64 number = 0;
+        if (!g_ascii_string_to_unsigned(name.c_str(), 10, 0, G_MAXUINT32 - 1, &number, nullptr))
+            return false;
+        id = static_cast<id_t>(number);
         return true;
     }
     if (user) {
@@ -287,8 +292,8 @@ int main(int argc, char **argv)
     if (!S_ISSOCK(st.st_mode))
         return fail(socket_path + ": not a socket");
 
-    AclPtr acl(acl_init(8));
-    acl_t raw = acl.get();
+    // Made whole before anything owns it: adding an entry may move it.
+    acl_t raw = acl_init(8);
     bool made = raw != nullptr && add_entry(&raw, ACL_USER_OBJ, nullptr, true) &&
                 add_entry(&raw, ACL_GROUP_OBJ, nullptr, admitted.everyone) &&
                 add_entry(&raw, ACL_OTHER, nullptr, false);
@@ -309,8 +314,7 @@ int main(int argc, char **argv)
         }
     }
     made = made && add_entry(&raw, ACL_MASK, nullptr, true);
-    acl.release();
-    acl.reset(raw);
+    const AclPtr acl(raw);
     if (!made)
         return fail(std::string("cannot make the ACL: ") + strerror(errno));
     if (acl_valid(raw) != 0)
