@@ -4,7 +4,10 @@ packages' drop-in runs it (data/hallkeeper-event-bus-dbus-broker.conf.in: its ow
 installed configuration, the broker at SCHED_DEADLINE by the drop-in's
 ExecStartPost= script), flooded with connections by a member of
 hallkeeper-events whom no policy file admits, with the real daemon
-listening on it. During the flood the bus must neither end nor hold up the
+listening on it. The socket here has no ACL: on a device the socket's ACL
+turns such a member away before the bus sees it (event-bus-access, tested
+in test_event_bus_access.py), so this is the bus itself under a flood
+that only a user the socket lets in can make. During the flood the bus must neither end nor hold up the
 publisher's events (1900 ms and 2100 ms holds come out right), nor take
 more than its budget of a processor; right after it, a new client is
 answered at once; on dbus-daemon at the unit's budget, under churn
