@@ -242,6 +242,15 @@ class BrokerBus(SystemBus):
                 count += 1
         return count
 
+    def stderr(self):
+        """What the launcher said on stderr, once it has ended (the broker
+        may hold the pipe a moment longer: what is there by then)."""
+        os.set_blocking(self.process.stderr.fileno(), False)
+        try:
+            return (self.process.stderr.read() or b'').decode(errors='replace')
+        except BlockingIOError:
+            return ''
+
     def launcher_pid(self):
         """The dbus-broker-launch process (the wrappers exec it), or -1."""
         return procs.process_named(self.process.pid, 'dbus-broker-launch') or -1
@@ -713,6 +722,9 @@ class Device:
             lines.append('--- event bus (dbus-broker) ---')
             lines.append(f'launcher {"running" if status is None else f"ended, status {status}"}')
             lines.append(self.events.log())
+            if status is not None:
+                lines.append('--- launcher stderr ---')
+                lines.append(self.events.stderr())
         return '\n'.join(lines)
 
     def close(self):
