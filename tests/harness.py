@@ -170,6 +170,11 @@ class BrokerBus(SystemBus):
         os.chmod(notify_path, 0o666)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(self.socket)
+        # Open to every user from the start, as systemd sets the socket
+        # unit's mode before it starts the service: the launcher, not
+        # root here, connects to it as a client right after it says it
+        # is ready, and ends when that is refused.
+        os.chmod(self.socket, 0o777)
         listener.listen(64)
         env = dict(os.environ, NOTIFY_SOCKET=notify_path, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         fd = listener.fileno()
@@ -201,7 +206,6 @@ class BrokerBus(SystemBus):
             error = self.process.stderr.read().decode(errors='replace')
             self.stop()
             raise RuntimeError(f'dbus-broker-launch did not start: {log} {error}')
-        os.chmod(self.socket, 0o777)
 
     def log(self):
         """What the launcher and the broker have logged so far."""
