@@ -170,6 +170,11 @@ class BrokerBus(SystemBus):
         os.chmod(notify_path, 0o666)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(self.socket)
+        # Open to every user from the start, as systemd sets the socket
+        # unit's mode before it starts the service: the launcher, not
+        # root here, connects to it as a client right after it says it
+        # is ready, and ends when that is refused.
+        os.chmod(self.socket, 0o777)
         listener.listen(64)
         env = dict(os.environ, NOTIFY_SOCKET=notify_path, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         fd = listener.fileno()
@@ -201,7 +206,6 @@ class BrokerBus(SystemBus):
             error = self.process.stderr.read().decode(errors='replace')
             self.stop()
             raise RuntimeError(f'dbus-broker-launch did not start: {log} {error}')
-        os.chmod(self.socket, 0o777)
 
     def log(self):
         """What the launcher and the broker have logged so far."""
@@ -241,6 +245,15 @@ class BrokerBus(SystemBus):
                     int(accounting.get('Matches', 0)) >= 2:
                 count += 1
         return count
+
+    def stderr(self):
+        """What the launcher said on stderr, once it has ended (the broker
+        may hold the pipe a moment longer: what is there by then)."""
+        os.set_blocking(self.process.stderr.fileno(), False)
+        try:
+            return (self.process.stderr.read() or b'').decode(errors='replace')
+        except BlockingIOError:
+            return ''
 
     def launcher_pid(self):
         """The dbus-broker-launch process (the wrappers exec it), or -1."""
@@ -713,6 +726,9 @@ class Device:
             lines.append('--- event bus (dbus-broker) ---')
             lines.append(f'launcher {"running" if status is None else f"ended, status {status}"}')
             lines.append(self.events.log())
+            if status is not None:
+                lines.append('--- launcher stderr ---')
+                lines.append(self.events.stderr())
         return '\n'.join(lines)
 
     def close(self):
