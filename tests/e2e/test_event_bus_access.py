@@ -10,10 +10,10 @@ or socket, which leaves the socket's access as it was.
 
 KeptOut: the event bus on dbus-daemon, its socket as the socket unit
 makes it, with the unit's ExecStartPost= run as systemd runs it: a member
-of hallkeeper-events whom no policy file admits cannot connect, so its
-flood of held incomplete connections keeps no daemon out of the bus. And
-without the ACL the same flood does keep a daemon started during it out,
-which shows that the flood is one.
+of hallkeeper-events whom no policy file admits cannot connect, so the
+200 incomplete connections it tries to hold keep no daemon out of the
+bus. And without the ACL the same connections do keep a daemon started
+after them out, which shows that they are a flood.
 
 Run: test_event_bus_access.py --build-dir BUILD [unittest options]
 """
@@ -236,6 +236,32 @@ class Acl(unittest.TestCase):
         self.assertIn('usage:', out.stdout)
 
 
+# A member's connections: python3 -c HOLD SOCKET N makes N connections,
+# each sending the NUL byte that starts the authentication and nothing
+# more, says what it holds and what was refused ("holding 200; no
+# refusals", "holding 0; EACCES 200"), and holds them until a line on
+# stdin.
+HOLD = r"""
+import collections, errno, socket, sys
+path, count = sys.argv[1], int(sys.argv[2])
+held, refused = [], collections.Counter()
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(path)
+        s.send(b'\0')
+    except OSError as e:
+        s.close()
+        refused[errno.errorcode.get(e.errno, str(e.errno))] += 1
+        continue
+    held.append(s)
+print(f'holding {len(held)};', ', '.join(f'{k} {v}' for k, v in sorted(refused.items()))
+      or 'no refusals', flush=True)
+sys.stdin.readline()
+"""
+
+
 def unit_access_command(socket_path, config):
     """The socket unit's ExecStartPost= as systemd runs it, with the
     build's program, and the test's socket and configuration; and the
@@ -291,10 +317,13 @@ class KeptOut(harness.ReportingTestCase):
                          'hallkeeper-events, root', out.stdout.strip())
 
     def flood(self):
+        """The member's connections, made once and held: a bus that takes
+        none while it holds 64 unfinished ones (dbus-daemon's limit) lets
+        nobody in until one of them times out (after 30 s)."""
         return harness.Child(
             ['setpriv', f'--reuid={test_device.INTRUDER_UID}',
              f'--regid={test_device.INTRUDER_UID}', f'--groups={test_device.EVENTS_GID}',
-             harness.PYTHON, '-c', test_event_bus_flood.FLOOD, self.bus.socket, 'incomplete'])
+             harness.PYTHON, '-c', HOLD, self.bus.socket, '200'])
 
     def subscribed(self):
         """Whether the daemon's rule is on the bus: asked as root, with a
@@ -314,21 +343,20 @@ class KeptOut(harness.ReportingTestCase):
         """A daemon started 1 s into the member's flood: the seconds until
         it was subscribed, or None; and what the flood said."""
         with self.flood() as flood:
-            self.assertEqual('ready', flood.ready())
-            time.sleep(1.0)
+            held = flood.ready()
             t0 = time.monotonic()
             daemon = self.device.start_daemon(wait_subscribed=False)
             subscribed = harness.wait_until(self.subscribed, self.IN_WITHIN, 0.05)
             took = time.monotonic() - t0 if subscribed else None
             flood.finish('stop\n', timeout=30)
-        return daemon, took, flood.out.strip()
+        return daemon, took, held
 
     def test_a_member_whom_no_policy_admits_keeps_no_daemon_out(self):
         self.set_access()
         daemon, took, said = self.started_during_the_flood()
         print(f'\nwith the ACL: {said}; the daemon subscribed after '
               f'{took if took is None else round(took, 2)} s', file=sys.stderr)
-        self.assertTrue(said.startswith('made 0 '), f'the member got in: {said}')
+        self.assertEqual('holding 0; EACCES 200', said, 'the member got in')
         self.assertIsNotNone(took, f'the daemon was not in within {self.IN_WITHIN:.0f} s')
         publisher = harness.Publisher(self.bus.address)
         try:
@@ -345,7 +373,10 @@ class KeptOut(harness.ReportingTestCase):
         daemon, took, said = self.started_during_the_flood()
         print(f'\nwithout the ACL: {said}; the daemon subscribed after '
               f'{took if took is None else round(took, 2)} s', file=sys.stderr)
-        self.assertFalse(said.startswith('made 0 '), said)
+        # More than the bus takes before it stops taking any (a socket
+        # with a shorter queue than 200 refuses the rest: EAGAIN).
+        self.assertRegex(said, r'^holding \d+;', said)
+        self.assertGreater(int(said.split()[1].rstrip(';')), 64, said)
         self.assertIsNone(took, 'the flood kept nobody out: the test above proves nothing')
         daemon.stop()
 
