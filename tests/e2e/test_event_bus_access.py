@@ -310,7 +310,8 @@ class KeptOut(harness.ReportingTestCase):
         config = os.path.join(self.bus.workdir, 'access.conf')
         with open(config, 'w', encoding='utf-8') as f:
             f.write(test_device.device_event_bus_config([]).replace('{socket}', self.bus.socket))
-        out = subprocess.run(self.users + unit_access_command(self.bus.socket, config),
+        out = subprocess.run(self.users + harness.EXE_WRAPPER +
+                             unit_access_command(self.bus.socket, config),
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(0, out.returncode, out.stderr)
         self.assertEqual(f'event-bus-access: {self.bus.socket} opens for its owner, hallkeeper, '
