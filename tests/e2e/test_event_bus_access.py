@@ -286,8 +286,13 @@ class KeptOut(harness.ReportingTestCase):
     """The event bus on dbus-daemon, as the units run it, and a member of
     its group whom no policy admits."""
 
-    # A daemon started during the flood must be in within this long.
-    IN_WITHIN = 5.0
+    # A daemon started while the member holds its connections must be in
+    # within this long: a generous bound (a daemon under valgrind on a
+    # loaded machine starts slowly); the device's own 5 s is the VM's
+    # guard-member-flood. Kept out: not in within KEPT_OUT, well inside
+    # the 30 s in which dbus-daemon gives up an unfinished connection.
+    IN_WITHIN = 20.0
+    KEPT_OUT = 5.0
 
     def setUp(self):
         self.report = None
@@ -340,21 +345,22 @@ class KeptOut(harness.ReportingTestCase):
             return False
         return "member='Event'" in out.stdout
 
-    def started_during_the_flood(self):
-        """A daemon started 1 s into the member's flood: the seconds until
-        it was subscribed, or None; and what the flood said."""
+    def started_during_the_flood(self, wait):
+        """A daemon started once the member holds its connections: the
+        seconds until it was subscribed (waited for up to wait), or None;
+        and what the member said it holds."""
         with self.flood() as flood:
             held = flood.ready()
             t0 = time.monotonic()
             daemon = self.device.start_daemon(wait_subscribed=False)
-            subscribed = harness.wait_until(self.subscribed, self.IN_WITHIN, 0.05)
+            subscribed = harness.wait_until(self.subscribed, wait, 0.05)
             took = time.monotonic() - t0 if subscribed else None
             flood.finish('stop\n', timeout=30)
         return daemon, took, held
 
     def test_a_member_whom_no_policy_admits_keeps_no_daemon_out(self):
         self.set_access()
-        daemon, took, said = self.started_during_the_flood()
+        daemon, took, said = self.started_during_the_flood(self.IN_WITHIN)
         print(f'\nwith the ACL: {said}; the daemon subscribed after '
               f'{took if took is None else round(took, 2)} s', file=sys.stderr)
         self.assertEqual('holding 0; EACCES 200', said, 'the member got in')
@@ -371,7 +377,7 @@ class KeptOut(harness.ReportingTestCase):
         self.assertEqual(0, daemon.wait(10))
 
     def test_without_the_acl_the_flood_keeps_a_daemon_out(self):
-        daemon, took, said = self.started_during_the_flood()
+        daemon, took, said = self.started_during_the_flood(self.KEPT_OUT)
         print(f'\nwithout the ACL: {said}; the daemon subscribed after '
               f'{took if took is None else round(took, 2)} s', file=sys.stderr)
         # More than the bus takes before it stops taking any (a socket
