@@ -92,7 +92,7 @@ def _event_bus_admits_the_user():
     return ['systemd-sysusers hallkeeper-keys.conf',
             'ln -sf ../../hallkeeper-keys/event-bus.conf ' + KEYS_POLICY_LINK,
             ((SYSTEMD, HOST), 'systemctl kill --signal=HUP hallkeeper-event-bus.service'),
-            ((SYSTEMD, HOST), 'systemctl restart hallkeeper-event-bus-access.service')]
+            ((SYSTEMD, HOST), 'systemctl start hallkeeper-event-bus-access.service')]
 
 
 def _udev_applies_the_rule():
