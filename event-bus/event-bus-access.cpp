@@ -302,6 +302,9 @@ int main(int argc, char **argv)
         opens += ", its group";
     for (const auto *names : {&admitted.users, &admitted.groups}) {
         const bool user = names == &admitted.users;
+        // One entry an id: a name and its number, or two names of one id,
+        // would make the ACL invalid.
+        std::set<id_t> ids;
         for (const auto &name : *names) {
             id_t id;
             if (!lookup_id(name, user, id)) {
@@ -309,7 +312,8 @@ int main(int argc, char **argv)
                         user ? "user" : "group", name.c_str());
                 continue;
             }
-            made = made && add_entry(&raw, user ? ACL_USER : ACL_GROUP, &id, true);
+            if (ids.insert(id).second)
+                made = made && add_entry(&raw, user ? ACL_USER : ACL_GROUP, &id, true);
             opens += (user ? ", " : ", group ") + name;
         }
     }
