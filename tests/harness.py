@@ -679,15 +679,21 @@ class Device:
                                        f'{self.daemon.stderr().strip() or "no reason given"}')
         return self.daemon
 
-    def event_rules(self):
-        """How many consumers have their event rule on the bus."""
+    def event_rules(self, timeout=None):
+        """How many consumers have their event rule on the bus. timeout:
+        at most that long (s) for dbus-daemon's answer, 0 without one in
+        time (a bus that takes no connection must not hold the caller
+        up)."""
         if isinstance(self.events, BrokerBus):
             return self.events.consumers()
-        out = subprocess.run(
-            ['dbus-send', '--bus=' + self.events.address, '--print-reply',
-             '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-             'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
-            capture_output=True, text=True)
+        try:
+            out = subprocess.run(
+                ['dbus-send', '--bus=' + self.events.address, '--print-reply',
+                 '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+                 'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
+                capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return 0
         return out.stdout.count("member='Event'")
 
     def wait_subscribed(self, timeout=10.0, count=1):

@@ -206,9 +206,9 @@ def prepare_break_event_bus():
     """--break eventbus: the socket open to every user by its mode, with
     nothing to narrow it to the users the policy admits (its ACL)."""
     if C.BREAK == 'eventbus':
-        C.unit_dropin('hallkeeper-event-bus.socket', '[Socket]\nSocketMode=0666\n'
-                      'ExecStartPost=\n')
-        C.unit_dropin(memberflood.ACCESS_UNIT, '[Service]\nExecStart=\nExecStart=/bin/true\n')
+        C.unit_dropin('hallkeeper-event-bus.socket',
+                      memberflood.ACL_OFF_SOCKET + 'SocketMode=0666\n')
+        C.unit_dropin(memberflood.ACCESS_UNIT, memberflood.ACL_OFF_ACCESS)
 
 
 def main():

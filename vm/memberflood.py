@@ -135,8 +135,11 @@ def answers_after(t_end, at_most=60.0):
     return time.monotonic() - t_end
 
 
-ACL_DROPINS = {'hallkeeper-event-bus.socket': '[Socket]\nExecStartPost=\n',
-               ACCESS_UNIT: '[Service]\nExecStart=\nExecStart=/bin/true\n'}
+# Drop-ins that leave the socket's ACL unset: at the socket's start, and
+# on a policy change.
+ACL_OFF_SOCKET = '[Socket]\nExecStartPost=\n'
+ACL_OFF_ACCESS = '[Service]\nExecStart=\nExecStart=/bin/true\n'
+ACL_DROPINS = {'hallkeeper-event-bus.socket': ACL_OFF_SOCKET, ACCESS_UNIT: ACL_OFF_ACCESS}
 
 
 def break_acl():

@@ -332,20 +332,6 @@ class KeptOut(harness.ReportingTestCase):
              f'--regid={test_device.INTRUDER_UID}', f'--groups={test_device.EVENTS_GID}',
              harness.PYTHON, '-c', HOLD, self.bus.socket, '200'])
 
-    def subscribed(self):
-        """Whether the daemon's rule is on the bus: asked as root, with a
-        connection of its own, which a bus that takes none must not hold
-        up."""
-        try:
-            out = subprocess.run(
-                ['dbus-send', '--bus=' + self.bus.address, '--print-reply',
-                 '--reply-timeout=1000', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-                 'org.freedesktop.DBus.Debug.Stats.GetAllMatchRules'],
-                capture_output=True, text=True, timeout=1.0)
-        except subprocess.TimeoutExpired:
-            return False
-        return "member='Event'" in out.stdout
-
     def started_during_the_flood(self, wait):
         """A daemon started once the member holds its connections: the
         seconds until it was subscribed (waited for up to wait), or None;
@@ -354,7 +340,8 @@ class KeptOut(harness.ReportingTestCase):
             held = flood.ready()
             t0 = time.monotonic()
             daemon = self.device.start_daemon(wait_subscribed=False)
-            subscribed = harness.wait_until(self.subscribed, wait, 0.05)
+            subscribed = harness.wait_until(lambda: self.device.event_rules(timeout=1.0) >= 1,
+                                            wait, 0.05)
             took = time.monotonic() - t0 if subscribed else None
             flood.finish('stop\n', timeout=30)
         return daemon, took, held
